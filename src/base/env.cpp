@@ -1,0 +1,77 @@
+#include "base/env.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace tavik::base {
+namespace {
+
+class ProcessEnv : public Env {
+ public:
+  std::string get(std::string_view name) const override {
+    const char* v = std::getenv(std::string(name).c_str());
+    return v ? v : "";
+  }
+};
+
+}  // namespace
+
+const Env& process_env() {
+  static const ProcessEnv env;
+  return env;
+}
+
+std::string MapEnv::get(std::string_view name) const {
+  auto it = vars_.find(name);
+  return it == vars_.end() ? "" : it->second;
+}
+
+void MapEnv::unset(std::string_view name) {
+  if (auto it = vars_.find(name); it != vars_.end()) vars_.erase(it);
+}
+
+std::string home_dir(const Env& env) {
+  if (auto h = env.get("HOME"); !h.empty()) return h;
+  if (&env != &process_env()) return "";
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
+    return found->pw_dir;
+  return "";
+}
+
+std::string temp_dir(const Env& env) {
+  auto t = env.get("TMPDIR");
+  return t.empty() ? "/tmp" : t;
+}
+
+std::string user_config_dir(const Env& env) {
+#ifdef __APPLE__
+  auto home = home_dir(env);
+  return home.empty() ? "" : home + "/Library/Application Support";
+#else
+  if (auto x = env.get("XDG_CONFIG_HOME"); !x.empty() && x.front() == '/') return x;
+  auto home = home_dir(env);
+  return home.empty() ? "" : home + "/.config";
+#endif
+}
+
+std::string trim_space(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace tavik::base

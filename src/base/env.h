@@ -1,0 +1,46 @@
+#pragma once
+// Environment variables and the folders derived from them, behind one
+// interface so tests run with their own home, configuration and temporary folders.
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace tavik::base {
+
+class Env {
+ public:
+  virtual ~Env() = default;
+  // Empty when unset.
+  virtual std::string get(std::string_view name) const = 0;
+};
+
+// The process environment.
+const Env& process_env();
+
+// A fixed set of variables, for tests.
+class MapEnv : public Env {
+ public:
+  MapEnv() = default;
+  MapEnv(std::map<std::string, std::string, std::less<>> vars) : vars_(std::move(vars)) {}
+  std::string get(std::string_view name) const override;
+  void set(std::string name, std::string value) { vars_[std::move(name)] = std::move(value); }
+  void unset(std::string_view name);
+
+ private:
+  std::map<std::string, std::string, std::less<>> vars_;
+};
+
+// HOME, else the password database entry of the current user; empty when neither
+// is known.
+std::string home_dir(const Env& env);
+// TMPDIR, else "/tmp".
+std::string temp_dir(const Env& env);
+// The user's configuration folder: on Linux XDG_CONFIG_HOME, else ~/.config; on
+// macOS ~/Library/Application Support. Empty when the home folder is unknown.
+std::string user_config_dir(const Env& env);
+
+std::string trim_space(std::string_view s);
+std::string to_lower(std::string_view s);
+
+}  // namespace tavik::base

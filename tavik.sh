@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# The one entry point: ./tavik.sh test | run | demo
+# Each command installs what is missing (Debian packages, npm packages), builds, and does its job.
+set -euo pipefail
+cd "$(dirname "$0")"
+ROOT=$(pwd)
+JOBS=${TAVIK_JOBS:-2}
+
+as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
+
+install_packages() {
+  local wanted missing=()
+  wanted=$(cat deps/*.apt | sed -e 's/#.*//' -e '/^[[:space:]]*$/d')
+  for p in $wanted; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "== installing: ${missing[*]}"
+    as_root apt-get update -qq
+    # Services that packages would start (trojan, shadowsocks) are not wanted: tests start their own.
+    printf '#!/bin/sh\nexit 101\n' | as_root tee /usr/sbin/policy-rc.d >/dev/null
+    as_root chmod 755 /usr/sbin/policy-rc.d
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    as_root rm -f /usr/sbin/policy-rc.d
+  fi
+  for dir in $(find tests tools -name package.json -not -path '*/node_modules/*' -printf '%h\n' 2>/dev/null); do
+    if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules" ]; then
+      echo "== npm install in $dir"
+      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error && touch node_modules)
+    fi
+  done
+}
+
+configure_and_build() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j"$JOBS"
+}
+
+cmd_test() {
+  install_packages
+  local start=$SECONDS
+  configure_and_build build -DTAVIK_WERROR=ON
+  ctest --test-dir build --output-on-failure -j"$JOBS" --timeout 600
+  echo "== sanitizer pass (AddressSanitizer + UndefinedBehaviorSanitizer)"
+  configure_and_build build-san -DTAVIK_WERROR=ON -DTAVIK_SANITIZE=ON -DTAVIK_BENCH=OFF
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-san --output-on-failure -j"$JOBS" --timeout 900 -LE nosan
+  echo "== all tests passed in $((SECONDS - start))s"
+}
+
+cmd_run() {
+  install_packages
+  configure_and_build build
+  if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+    exec "$ROOT/build/bin/tavik" "$@"
+  else
+    exec "$ROOT/build/bin/tavik" --browser "$@"
+  fi
+}
+
+cmd_demo() {
+  install_packages
+  configure_and_build build
+  exec "$ROOT/tools/devnet/demo.sh" "$@"
+}
+
+case "${1:-}" in
+  test) shift; cmd_test "$@" ;;
+  run) shift; cmd_run "$@" ;;
+  demo) shift; cmd_demo "$@" ;;
+  *) echo "usage: $0 test | run | demo" >&2; exit 2 ;;
+esac

@@ -1,0 +1,63 @@
+#include "platform/command.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_tools.h"
+
+namespace tavik::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ProcessRunner, CapturesOutputsStatusAndInput) {
+  ProcessRunner runner;
+  auto r = runner.run({.argv = {"/bin/sh", "-c", "cat; echo err >&2; exit 3"}, .input = "hello"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "hello");
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_FALSE(r->ok());
+}
+
+TEST(ProcessRunner, ArgumentsAreNotInterpretedByAShell) {
+  ProcessRunner runner;
+  auto r = runner.run({.argv = {"printf", "%s", "$(id); `id` 'x'"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "$(id); `id` 'x'");
+}
+
+TEST(ProcessRunner, TimeOutKillsTheProcessTree) {
+  ProcessRunner runner;
+  auto start = std::chrono::steady_clock::now();
+  auto r = runner.run({.argv = {"/bin/sh", "-c", "sleep 30 & sleep 30"}, .timeout = 200ms});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->exit_code, -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(ProcessRunner, MissingCommandIsAnErrorOfItsKind) {
+  ProcessRunner runner;
+  auto r = runner.run({.argv = {"tavik-no-such-tool"}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kCommandNotFound));
+}
+
+TEST(FakeTools, RecordArgumentsAndAnswerWithCannedOutput) {
+  testing::FakeTools fakes;
+  fakes.add("route", testing::FakeTools::sample("route-get-default-inet-wifi.txt"));
+  fakes.add("osascript", "", 1, testing::FakeTools::sample("osascript-cancelled.stderr.txt"));
+  auto runner = fakes.runner();
+  auto r = runner.run({.argv = {"route", "-n", "get", "-inet", "default"}});
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->out.find("interface: en0"), std::string::npos);
+  auto o = runner.run({.argv = {"osascript", "-e", "do shell script \"x\"\nwith two lines"}});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->exit_code, 1);
+  EXPECT_NE(o->err.find("User canceled."), std::string::npos);
+  EXPECT_EQ(fakes.calls("route"), (std::vector<std::vector<std::string>>{{"-n", "get", "-inet", "default"}}));
+  EXPECT_EQ(fakes.calls("osascript")[0][1], "do shell script \"x\"\nwith two lines");
+}
+
+}  // namespace
+}  // namespace tavik::platform
