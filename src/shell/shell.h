@@ -1,0 +1,41 @@
+#pragma once
+// The desktop shell: a window with a web view (GTK + WebKitGTK) or, without a
+// display or with --browser, the same pages and bound methods over a loopback
+// HTTP server that a browser opens.
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "shell/bindings.h"
+
+namespace tavik::shell {
+
+// Handed to the hooks; lets the application use the shell's native parts.
+class Context {
+ public:
+  virtual ~Context() = default;
+  // Native dialogs; an empty result means the person cancelled.
+  virtual std::string open_file_dialog(std::string_view title) = 0;
+  virtual std::string save_file_dialog(std::string_view title, std::string_view default_name) = 0;
+  // Opens a URL in the desktop's default browser.
+  virtual void open_url(std::string_view url) = 0;
+};
+
+struct Options {
+  std::string title = "tavik";
+  int width = 1000, height = 820, min_width = 960, min_height = 790;
+  // Page files by path ("index.html", "app.js", ...), compiled into the binary.
+  const std::map<std::string, std::string_view>* assets = nullptr;
+  std::function<void(Context&)> startup;
+  std::function<void(Context&)> shutdown;
+  const Bindings* bindings = nullptr;
+  bool browser_mode = false;  // forced by --browser; also used when there is no display
+};
+
+// Runs until the window is closed (or, in browser mode, until the process is
+// told to stop). Returns the process exit status.
+int run(const Options& options);
+
+}  // namespace tavik::shell
