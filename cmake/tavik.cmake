@@ -1,10 +1,13 @@
 # Build helpers shared by every module.
 
+# Adds every folder under root, one or two levels deep, that has a CMakeLists.txt
+# (src/gui and src/gui/sysproxy are both modules). A module's CMakeLists.txt
+# never adds its own subfolders.
 function(tavik_add_subdirectories root)
-  file(GLOB children LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/${root}/*")
+  file(GLOB children LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/${root}/*" "${CMAKE_CURRENT_SOURCE_DIR}/${root}/*/*")
   list(SORT children)
   foreach(child IN LISTS children)
-    if(EXISTS "${child}/CMakeLists.txt")
+    if(IS_DIRECTORY "${child}" AND EXISTS "${child}/CMakeLists.txt" AND NOT child MATCHES "/node_modules/")
       add_subdirectory("${child}")
     endif()
   endforeach()
