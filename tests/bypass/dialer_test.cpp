@@ -282,31 +282,34 @@ TEST(Dialer, CurlTransfersGoThroughTheHook) {
   EXPECT_NE(code, CURLE_OK);
 }
 
-base::Result<boost::asio::ip::tcp::socket> asio_connect(const Dialer& dialer, std::uint16_t port) {
-  boost::asio::io_context io;
+// The socket belongs to `io`, which must outlive it.
+base::Result<boost::asio::ip::tcp::socket> asio_connect(boost::asio::io_context& io, const Dialer& dialer,
+                                                        std::uint16_t port) {
   std::optional<base::Result<boost::asio::ip::tcp::socket>> out;
   std::vector<boost::asio::ip::tcp::endpoint> eps = {{boost::asio::ip::make_address("127.0.0.1"), port}};
   boost::asio::co_spawn(
       io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await AsyncConnect(dialer, eps)); },
       boost::asio::detached);
   io.run();
+  io.restart();
   if (!out) return base::fail("coroutine did not finish");
   return std::move(*out);
 }
 
 TEST(Dialer, AsioSocketsAreBoundBeforeTheyConnect) {
+  boost::asio::io_context io;
   Listener l;
   ASSERT_TRUE(l.ok());
-  auto sock = asio_connect(lo_dialer(), l.port());
+  auto sock = asio_connect(io, lo_dialer(), l.port());
   ASSERT_TRUE(sock) << sock.error().message();
   EXPECT_EQ(bound_device(sock->native_handle()), "lo");
 
-  auto failed = asio_connect(Dial("tavik-gone0", 999, 2s).value(), l.port());
+  auto failed = asio_connect(io, Dial("tavik-gone0", 999, 2s).value(), l.port());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "bypass: binding to \"tavik-gone0\": No such device");
 
   HangingListener hang;
-  auto timed_out = asio_connect(lo_dialer(200ms), hang.l.port());
+  auto timed_out = asio_connect(io, lo_dialer(200ms), hang.l.port());
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().message(), "dial tcp " + hang.l.address() + ": i/o timeout");
 }

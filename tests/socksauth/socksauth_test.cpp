@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
 
 namespace tavik::socksauth {
@@ -99,17 +100,20 @@ TEST_F(SocksAuth, ReadersNeverSeeAHalfWrittenPair) {
   ASSERT_TRUE(Set(one));
   std::atomic<bool> done{false};
   std::atomic<int> mixed{0}, reads{0};
+  std::latch running(3);
   std::vector<std::jthread> readers;
-  for (int i = 0; i < 3; ++i)
+  for (int i = 0; i < 2; ++i)
     readers.emplace_back([&] {
+      running.count_down();
       while (!done) {
         auto c = Current();
         if (!(c == one || c == two)) ++mixed;
         ++reads;
       }
     });
-  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(Set(i % 2 ? one : two));
-  while (reads < 1000) std::this_thread::yield();
+  running.arrive_and_wait();
+  // Keep writing for as long as the readers need to read a good number of times.
+  for (int i = 0; i < 20000 || reads < 20000; ++i) ASSERT_TRUE(Set(i % 2 ? one : two));
   done = true;
   readers.clear();
   EXPECT_EQ(mixed, 0);
