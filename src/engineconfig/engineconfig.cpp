@@ -183,6 +183,35 @@ SplitDNS split_dns(const SplitOptions& s) {
   return out;
 }
 
+// The tunnel check fetches the connectivity-check URL through the local proxy.
+// An include-mode split rule (or an app rule, which never matches a proxied
+// connection) would send that fetch direct, and a dead tunnel would pass the
+// check; this rule keeps the check host on the tunnel ahead of the split rules.
+std::optional<json> check_host_rule(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string host;
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = std::string(rest.substr(1, close - 1));
+  } else {
+    host = std::string(rest.substr(0, rest.find(':')));
+  }
+  host = lower(host);
+  if (host.empty()) return std::nullopt;
+  json rule;
+  if (is_ipv4(host)) rule["ip_cidr"] = json::array({host + "/32"});
+  else if (is_ipv6(host)) rule["ip_cidr"] = json::array({host + "/128"});
+  else rule["domain"] = json::array({host});
+  rule["action"] = "route";
+  rule["outbound"] = kSelectTag;
+  return rule;
+}
+
 // ---- the Zarn Internet bridge -------------------------------------------
 
 std::vector<std::string> bridge_zones(const AltTLSBridge& b) {
@@ -385,7 +414,11 @@ base::Result<nlohmann::json> BuildClientConfigFor(const std::vector<bundle::Node
     for (auto& r : bridge_rules(o.AltTLS)) rules.push_back(std::move(r));
   }
   if (split_has_entries(split)) {
-    for (auto& r : split_rules(split, o.Tun, o.PackageSplit)) rules.push_back(std::move(r));
+    json split_list = split_rules(split, o.Tun, o.PackageSplit);
+    if (!split_list.empty()) {
+      if (auto keep = check_host_rule(test_url)) rules.push_back(std::move(*keep));
+    }
+    for (auto& r : split_list) rules.push_back(std::move(r));
   }
   if (!rules.empty()) route["rules"] = std::move(rules);
   doc["route"] = std::move(route);

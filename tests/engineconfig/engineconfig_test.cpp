@@ -391,6 +391,7 @@ TEST(BuildClientConfig, FullTunnelDocumentOnMacOS) {
          "action":"route","outbound":"direct","override_address":"127.0.0.1","override_port":18080},
         {"domain":["zarn","tavik","rt"],"domain_suffix":[".zarn",".tavik",".rt"],"port":[443],
          "action":"route","outbound":"direct","override_address":"127.0.0.1","override_port":18443},
+        {"domain":["www.gstatic.com"],"action":"route","outbound":"select"},
         {"action":"route","domain_suffix":["example.org"],"ip_cidr":["192.0.2.7/32"],"outbound":"direct"},
         {"type":"logical","mode":"or",
          "rules":[{"process_name":["Safari"]},{"process_path_regex":["/Safari\\.app/"]}],
@@ -467,6 +468,8 @@ TEST(BuildClientConfig, SplitRouteRules) {
                {"process_path_regex":["/Safari\\.app/","/Visual Studio Code\\.app/"]}],
       "action":"route","outbound":"direct","invert":true})";
   const std::vector<std::string> apps = {"Safari", "Visual Studio Code"};
+  // The tunnel check's host stays on the tunnel ahead of any split rule.
+  const std::string keep = R"({"domain":["www.gstatic.com"],"action":"route","outbound":"select"},)";
 
   struct Case {
     const char* name;
@@ -476,30 +479,30 @@ TEST(BuildClientConfig, SplitRouteRules) {
   };
   const Case cases[] = {
       {"proxy, sites exclude", {.Split = {.Enabled = true, .Sites = sites}},
-       std::string("[") + sites_exclude + "]", true},
+       "[" + keep + sites_exclude + "]", true},
       {"proxy, sites include", {.Split = {.Enabled = true, .SitesInclude = true, .Sites = sites}},
-       std::string("[") + sites_include + "]", true},
+       "[" + keep + sites_include + "]", true},
       {"proxy, only apps: no rules but a direct outbound",
        {.Split = {.Enabled = true, .Apps = apps}}, std::nullopt, true},
       {"proxy, apps and sites: sites only", {.Split = {.Enabled = true, .Apps = apps, .Sites = sites}},
-       std::string("[") + sites_exclude + "]", true},
+       "[" + keep + sites_exclude + "]", true},
       {"proxy, sites made of blanks", {.Split = {.Enabled = true, .Sites = {" ", ""}}}, std::nullopt,
        true},
       {"proxy, include with addresses only",
        {.Split = {.Enabled = true, .SitesInclude = true, .Sites = {"192.0.2.0/24"}}},
-       R"([{"action":"route","ip_cidr":["192.0.2.0/24"],"outbound":"direct","invert":true}])", true},
+       "[" + keep + R"({"action":"route","ip_cidr":["192.0.2.0/24"],"outbound":"direct","invert":true}])", true},
       {"proxy, exclude with domains only", {.Split = {.Enabled = true, .Sites = {"a.example"}}},
-       R"([{"action":"route","domain_suffix":["a.example"],"outbound":"direct"}])", true},
+       "[" + keep + R"({"action":"route","domain_suffix":["a.example"],"outbound":"direct"}])", true},
       {"proxy, split off", {.Split = {.Enabled = false, .Apps = apps, .Sites = sites}}, std::nullopt,
        false},
       {"proxy, split on with empty lists", {.Split = {.Enabled = true, .SitesInclude = true}},
        std::nullopt, false},
       {"tun, apps exclude", {.Tun = true, .Split = {.Enabled = true, .Apps = apps}},
-       "[" + sniff + "," + hijack + "," + apps_exclude + "]", true},
+       "[" + sniff + "," + hijack + "," + keep + apps_exclude + "]", true},
       {"tun, both include",
        {.Tun = true,
         .Split = {.Enabled = true, .AppsInclude = true, .Apps = apps, .SitesInclude = true, .Sites = sites}},
-       "[" + sniff + "," + hijack + "," + sites_include + "," + apps_include + "]", true},
+       "[" + sniff + "," + hijack + "," + keep + sites_include + "," + apps_include + "]", true},
       {"tun, package split: apps stay on the device",
        {.Tun = true, .Split = {.Enabled = true, .Apps = apps}, .PackageSplit = true},
        "[" + sniff + "," + hijack + "]", true},
@@ -520,6 +523,34 @@ TEST(BuildClientConfig, SplitRouteRules) {
       EXPECT_EQ(find_tag(obs, "direct"), nullptr);
     }
   }
+}
+
+TEST(BuildClientConfig, CheckHostFollowsTheTestURL) {
+  struct Case {
+    const char* url;
+    const char* want;  // nullptr: no rule
+  };
+  const Case cases[] = {
+      {"https://Check.Example:8443/generate_204?x=1",
+       R"({"domain":["check.example"],"action":"route","outbound":"select"})"},
+      {"http://user:pw@127.0.0.1:9/generate_204",
+       R"({"ip_cidr":["127.0.0.1/32"],"action":"route","outbound":"select"})"},
+      {"http://[::1]:9/generate_204", R"({"ip_cidr":["::1/128"],"action":"route","outbound":"select"})"},
+      {"not a url", nullptr},
+      {"https:///generate_204", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    json doc = build({reality()},
+                     {.TestURL = c.url, .Split = {.Enabled = true, .SitesInclude = true, .Sites = {"a.example"}}});
+    const json& rules = doc["route"]["rules"];
+    json sites = J(R"({"action":"route","domain_suffix":["a.example"],"outbound":"direct","invert":true})");
+    if (c.want) EXPECT_EQ(rules, json::array({J(c.want), sites}));
+    else EXPECT_EQ(rules, json::array({sites}));
+  }
+  // No split rule, no check rule: a list of blanks emits neither.
+  json doc = build({reality()}, {.Split = {.Enabled = true, .Sites = {" "}}});
+  EXPECT_FALSE(doc["route"].contains("rules"));
 }
 
 TEST(BuildClientConfig, SplitDNSRules) {
@@ -640,6 +671,7 @@ TEST(BuildClientConfig, BridgeComesBeforeSplitAndSharesOneDirect) {
   EXPECT_EQ(doc["route"]["rules"], J(R"([
       {"domain":["z"],"domain_suffix":[".z"],"port":[80],"action":"route","outbound":"direct",
        "override_address":"127.0.0.1","override_port":8080},
+      {"domain":["www.gstatic.com"],"action":"route","outbound":"select"},
       {"action":"route","domain_suffix":["a.example"],"outbound":"direct"}])"));
   int directs = 0;
   for (const auto& ob : doc["outbounds"]) directs += ob["tag"] == "direct";
