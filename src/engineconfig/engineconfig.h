@@ -8,6 +8,7 @@
 // tree is handed to the in-process engine or sent to the privileged helper.
 // nlohmann::json keeps object members in a std::map, so the document always
 // encodes with its keys in sorted order; list order is significant.
+// The document carries node passwords and keys: it is handed over, never logged.
 
 #include <cstdint>
 #include <string>
@@ -92,7 +93,9 @@ inline constexpr TargetOS kHostOS = TargetOS::kOther;
 #endif
 
 // Builds the document for the host system. The only error is
-// "at least one node is required".
+// "at least one node is required". Whenever split rules are written, a rule
+// ahead of them keeps the host of the test URL (the connectivity-check
+// endpoint the tunnel check also fetches) on the tunnel.
 base::Result<nlohmann::json> BuildClientConfig(const std::vector<bundle::NodeEntry>& nodes,
                                                const ClientOptions& options);
 
