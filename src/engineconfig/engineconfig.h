@@ -121,11 +121,4 @@ SplitSites SplitSiteEntries(const std::vector<std::string>& sites);
 // matches any process inside that application bundle.
 std::string AppBundlePathRegex(std::string_view app);
 
-// The `ids`-parallel texts in the device's dial order: sorted stably by
-// SHA-256(seed || 0x00 || id), ties by id. Without a seed, with fewer than two
-// entries or with mismatched lengths the texts keep their order.
-std::vector<std::string> DialOrderStrings(const std::vector<std::uint8_t>& seed,
-                                          const std::vector<bundle::NodeEntry>& nodes,
-                                          const std::vector<std::string>& texts);
-
 }  // namespace tavik::engineconfig
