@@ -1,7 +1,8 @@
 #include "engineconfig/engineconfig.h"
 
+#include "dialorder/dialorder.h"
+
 #include <arpa/inet.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -271,42 +272,6 @@ std::optional<json> resolver_exemption(const AltTLSBridge& b) {
               {"action", "route"}, {"outbound", kSelectTag}};
 }
 
-// ---- dial order ---------------------------------------------------------
-
-using SortKey = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
-
-SortKey sort_key(const std::vector<std::uint8_t>& seed, const std::string& id) {
-  std::vector<unsigned char> input(seed.begin(), seed.end());
-  input.push_back(0);
-  input.insert(input.end(), id.begin(), id.end());
-  SortKey key;
-  SHA256(input.data(), input.size(), key.data());
-  return key;
-}
-
-// The texts (parallel to the nodes) in the device's dial order: a stable sort
-// by SHA-256(seed || 0x00 || id), ties by id. Without a seed, with fewer than
-// two entries or with lengths that differ, the texts keep their order. This is
-// the dialorder module's ordering, repeated here so the builder stands alone.
-std::vector<std::string> dial_order(const std::vector<std::uint8_t>& seed,
-                                   const std::vector<bundle::NodeEntry>& nodes,
-                                   const std::vector<std::string>& texts) {
-  if (seed.empty() || texts.size() != nodes.size() || texts.size() < 2) return texts;
-  std::vector<SortKey> keys;
-  keys.reserve(nodes.size());
-  for (const auto& n : nodes) keys.push_back(sort_key(seed, n.ID));
-  std::vector<std::size_t> order(nodes.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (keys[a] != keys[b]) return keys[a] < keys[b];
-    return nodes[a].ID < nodes[b].ID;
-  });
-  std::vector<std::string> out;
-  out.reserve(texts.size());
-  for (std::size_t i : order) out.push_back(texts[i]);
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> DefaultZones() { return {"zarn", "tavik", "rt"}; }
@@ -370,7 +335,7 @@ base::Result<nlohmann::json> BuildClientConfigFor(const std::vector<bundle::Node
   }
 
   outbounds.push_back(json{{"type", "urltest"}, {"tag", kAutoTag},
-                           {"outbounds", strings(dial_order(o.DialSeed, nodes, tags))},
+                           {"outbounds", strings(dialorder::Strings(o.DialSeed, nodes, tags))},
                            {"url", test_url}, {"interval", interval}});
 
   json members = strings(tags);
