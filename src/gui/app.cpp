@@ -53,6 +53,7 @@ void App::startup(shell::Context& context) {
   StopSignal signal;
   {
     std::lock_guard lock(mu);
+    if (listStop) listStop->request_stop();  // a second startup must not strand the first task
     listStop = signal;
   }
   listTask_ = std::jthread([this, token = signal.get_token()] {
