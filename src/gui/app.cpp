@@ -1,0 +1,120 @@
+#include "gui/app.h"
+
+#include <condition_variable>
+
+#include "base/log.h"
+#include "base/strfmt.h"
+#include "gui/logs.h"
+#include "gui/pending.h"
+#include "gui/version.h"
+
+namespace tavik::gui {
+namespace {
+
+void waitUntilStopped(std::stop_token token) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait(lock, token, [] { return false; });
+}
+
+}  // namespace
+
+App::App(AppDeps deps)
+    : env(*deps.env), clock(*deps.clock), random(*deps.random), runner(*deps.runner) {}
+
+App::~App() {
+  // Without a shutdown (the shell failed to start) the node-list task is
+  // still waiting; end it before the fields it uses go away.
+  {
+    std::lock_guard lock(mu);
+    if (listStop) listStop->request_stop();
+  }
+  if (listTask_.joinable()) listTask_.join();
+  if (directTask_.joinable()) directTask_.join();
+}
+
+std::string localProxyAddress(const config::Client& cfg) {
+  return base::sprintf("%s:%d", cfg.SocksListen, cfg.SocksPort);
+}
+
+bool staleProxyIsOurs(const config::Client& cfg, const std::optional<std::string>& systemProxy) {
+  return systemProxy && *systemProxy == localProxyAddress(cfg);
+}
+
+void App::startup(shell::Context& context) {
+  setClientVersion(kAppVersion);
+  {
+    std::lock_guard lock(mu);
+    ctx = &context;
+  }
+  recoverStaleProxy();
+
+  StopSignal signal;
+  {
+    std::lock_guard lock(mu);
+    if (listStop) listStop->request_stop();  // a second startup must not strand the first task
+    listStop = signal;
+  }
+  listTask_ = std::jthread([this, token = signal.get_token()] {
+    refreshList(*this);
+    waitUntilStopped(token);
+  });
+
+  // Without complete settings the application runs without diagnostics.
+  if (auto settings = config::LoadSettings(env)) {
+    if (auto cfg = config::Build(*settings, env); cfg && !cfg->StateDir.empty())
+      startDiagnostics(*this, cfg->StateDir);
+  }
+
+  directTask_ = std::jthread([this] { startDirect(*this); });
+}
+
+void App::recoverStaleProxy() {
+  auto settings = config::LoadSettings(env);
+  if (!settings) return;
+  auto cfg = config::Build(*settings, env);
+  if (!cfg) return;
+  if (staleProxyIsOurs(*cfg, getSystemProxy(*this))) (void)clearSystemProxyScript(*this);
+}
+
+void App::shutdown(shell::Context&) {
+  std::lock_guard lock(mu);
+  if (listStop) {
+    listStop->request_stop();
+    listStop.reset();
+  }
+  if (sysProxy) (void)clearSystemProxyScript(*this);
+  stopDriver(*this);
+  stopAlt(*this);
+  altWarnings.clear();
+  stopDirect(*this, false);
+  // The watcher's stop signal stays open: the process ends right after.
+}
+
+std::string App::stateDir() const {
+  if (auto settings = config::LoadSettings(env)) {
+    if (auto cfg = config::Build(*settings, env)) return cfg->StateDir;
+  }
+  return config::ResolveStateDir(env);
+}
+
+std::string App::AppVersion() const { return std::string(kAppVersion); }
+
+std::string App::CoreVersion() const { return std::string(kCoreVersion); }
+
+std::string App::LogPath() const { return logPath(env); }
+
+std::string App::ReadLog() const { return readLogs(env); }
+
+void App::ClearLog() { clearLogs(env); }
+
+void bindApp(App& app, shell::Bindings& b) {
+  b.bind("AppVersion", [&app] { return app.AppVersion(); });
+  b.bind("CoreVersion", [&app] { return app.CoreVersion(); });
+  b.bind("LogPath", [&app] { return app.LogPath(); });
+  b.bind("ReadLog", [&app] { return app.ReadLog(); });
+  b.bind("ClearLog", [&app] { app.ClearLog(); });
+}
+
+}  // namespace tavik::gui

@@ -1,0 +1,117 @@
+#pragma once
+// The one application object. Its bound methods are what the pages call; the
+// shell runs startup() once before any of them and shutdown() when the window
+// closes.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/env.h"
+#include "base/random.h"
+#include "bundle/records.h"
+#include "config/settings.h"
+#include "platform/command.h"
+#include "shell/bindings.h"
+#include "shell/shell.h"
+
+namespace tavik::gui {
+
+// What the application reaches the outside world through; tests pass their own.
+struct AppDeps {
+  const base::Env* env = &base::process_env();
+  base::Clock* clock = &base::real_clock();
+  base::Random* random = &base::crypto_random();
+  platform::CommandRunner* runner = &platform::system_runner();
+};
+
+// A one-shot stop event: closing it (request_stop) wakes every task waiting on it.
+using StopSignal = std::stop_source;
+
+class App {
+ public:
+  explicit App(AppDeps deps = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Shell hooks.
+  void startup(shell::Context& ctx);
+  void shutdown(shell::Context& ctx);
+
+  // Bound methods.
+  std::string AppVersion() const;
+  std::string CoreVersion() const;
+  std::string LogPath() const;
+  std::string ReadLog() const;
+  void ClearLog();
+
+  // The state directory of the effective configuration, or the default one
+  // when the settings cannot be loaded or built.
+  std::string stateDir() const;
+  // Turns off a system proxy that an earlier run left pointing at our local proxy.
+  void recoverStaleProxy();
+
+  // Injected roots.
+  const base::Env& env;
+  base::Clock& clock;
+  base::Random& random;
+  platform::CommandRunner& runner;
+
+  // Fields still to come, each with the module that brings its type:
+  //   diag      diagnostics controller          (diagnostics, after ctx)
+  //   driver    std::unique_ptr<Driver>         (engine drivers, after mu)
+  //   recovery  Recovery                        (connection watcher, after socks)
+  //   alt       Zarn Internet service           (Zarn Internet, after currentAt)
+  //   altOpts   AltTLSBridge                    (engine configuration, after alt)
+  //   displaced Displaced                       (status snapshot, after zoneListVer)
+  //   direct    direct-mode record + own mutex  (Zarn Internet direct mode, last)
+  shell::Context* ctx = nullptr;
+  std::mutex mu;  // the App mutex: guards every field below
+  config::Client cfg;
+  std::vector<bundle::NodeEntry> nodes;
+  bool splitAllowed = true;
+  std::string tier;
+  std::int64_t paidUntil = 0;
+  std::map<std::string, std::string> nodeTiers;
+  std::string socks;
+  std::string tunnelCheck;
+  std::string detail = "disconnected";
+  bool problem = false;
+  bool sysProxy = false;
+  bool tunMode = false;
+  std::string uiLang;
+  bool busy = false;
+  bool ksRecovering = false;
+  std::string selectedID;
+  std::string pinnedID;
+  std::string currentID;
+  std::chrono::system_clock::time_point connectedAt{};
+  std::chrono::system_clock::time_point currentAt{};
+  std::vector<std::string> altWarnings;
+  std::int64_t zoneListVer = 0;
+  bool accountDeleted = false;
+  std::optional<StopSignal> stop;
+  std::optional<StopSignal> listStop;
+
+ private:
+  std::jthread listTask_;
+  std::jthread directTask_;
+};
+
+// "host:port" of the local proxy of a configuration.
+std::string localProxyAddress(const config::Client& cfg);
+// True when the system proxy currently set is exactly our local proxy.
+bool staleProxyIsOurs(const config::Client& cfg, const std::optional<std::string>& systemProxy);
+
+// Registers the bound methods of this file with the shell.
+void bindApp(App& app, shell::Bindings& bindings);
+
+}  // namespace tavik::gui

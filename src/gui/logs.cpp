@@ -1,0 +1,97 @@
+#include "gui/logs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/files.h"
+#include "base/log.h"
+
+namespace tavik::gui {
+namespace {
+
+// The temporary folder may be shared with other users (/tmp on Linux): the
+// logs are only ever opened as regular files of our own, never through a
+// symbolic link, and without blocking on a planted FIFO.
+constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+bool ownRegularFile(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+void truncateExisting(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | kOpenFlags);
+  if (fd < 0) return;
+  if (ownRegularFile(fd)) (void)::ftruncate(fd, 0);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string logPath(const base::Env& env) { return base::join_path(base::temp_dir(env), kEngineLogName); }
+
+std::string appLogPath(const base::Env& env) { return base::join_path(base::temp_dir(env), kAppLogName); }
+
+int openAppLog(const base::Env& env) {
+  auto path = appLogPath(env);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kAppLogMaxBytes)
+    (void)::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | kOpenFlags, 0600);
+  if (fd < 0) return -1;
+  if (!ownRegularFile(fd)) {
+    ::close(fd);
+    return -1;
+  }
+  // Records are written whole, so blocking writes are what the logger wants.
+  (void)::fcntl(fd, F_SETFL, O_APPEND);
+  return fd;
+}
+
+std::string tailFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | kOpenFlags);
+  if (fd < 0) return "";
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return "";
+  }
+  // Only the tail is read; the file may still grow while we read it.
+  if (st.st_size > kLogTailBytes) (void)::lseek(fd, st.st_size - kLogTailBytes, SEEK_SET);
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return "";
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (data.size() > static_cast<std::size_t>(kLogTailBytes)) data.erase(0, data.size() - kLogTailBytes);
+  return data;
+}
+
+std::string readLogs(const base::Env& env) {
+  auto app = tailFile(appLogPath(env));
+  auto engine = tailFile(logPath(env));
+  std::string out;
+  if (!app.empty()) out = "=== tavik ===\n" + app;
+  if (!app.empty() && !engine.empty()) out += "\n";
+  if (!engine.empty()) out += "=== engine ===\n" + engine;
+  return out;
+}
+
+void clearLogs(const base::Env& env) {
+  truncateExisting(appLogPath(env));
+  truncateExisting(logPath(env));
+  base::logf("tavik: log cleared");
+}
+
+}  // namespace tavik::gui

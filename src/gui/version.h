@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string_view>
+
+namespace tavik::gui {
+
+// The one application version: AppVersion, the start log line, the version
+// carried by control-plane requests and the update advice.
+inline constexpr std::string_view kAppVersion = "0.18.6";
+// The proxy engine built into tavik and its version.
+inline constexpr std::string_view kCoreVersion = "tavik-engine 0.1.0";
+
+}  // namespace tavik::gui

@@ -1,0 +1,159 @@
+// The App's lifecycle hooks, its bound methods and the state directory.
+
+#include <gtest/gtest.h>
+
+#include "base/env.h"
+#include "base/files.h"
+#include "config/settings.h"
+#include "gui/app.h"
+#include "gui/version.h"
+#include "support/temp_dir.h"
+
+namespace tavik::gui {
+namespace {
+
+using Vars = std::map<std::string, std::string, std::less<>>;
+
+class NoContext : public shell::Context {
+ public:
+  std::string open_file_dialog(std::string_view) override { return ""; }
+  std::string save_file_dialog(std::string_view, std::string_view) override { return ""; }
+  void open_url(std::string_view) override {}
+};
+
+config::Settings complete() {
+  config::Settings s;
+  s.ControlURL = "https://cp.example";
+  s.IdentityID = "i";
+  s.IdentitySecret = "s";
+  s.SigningPubKey = "k";
+  return s;
+}
+
+TEST(App, StartsWithTheDocumentedState) {
+  base::MapEnv env;
+  App app({.env = &env});
+  EXPECT_EQ(app.detail, "disconnected");
+  EXPECT_TRUE(app.splitAllowed);
+  EXPECT_FALSE(app.problem);
+  EXPECT_FALSE(app.busy);
+  EXPECT_TRUE(app.socks.empty());
+  EXPECT_FALSE(app.listStop.has_value());
+  EXPECT_EQ(app.ctx, nullptr);
+}
+
+TEST(App, BoundMethodsThroughTheRegistry) {
+  testing::TempDir dir;
+  base::MapEnv env(Vars{{"TMPDIR", dir.path()}});
+  ASSERT_TRUE(base::write_file(dir.file("zarn-engine.log"), "engine line\n"));
+  App app({.env = &env});
+  shell::Bindings b;
+  bindApp(app, b);
+  auto none = shell::Json::array();
+  EXPECT_EQ(b.call("AppVersion", none).value(), "0.18.6");
+  EXPECT_EQ(b.call("CoreVersion", none).value(), std::string(kCoreVersion));
+  EXPECT_EQ(b.call("LogPath", none).value(), dir.file("zarn-engine.log"));
+  EXPECT_EQ(b.call("ReadLog", none).value(), "=== engine ===\nengine line\n");
+  EXPECT_EQ(b.call("ClearLog", none).value(), nullptr);
+  EXPECT_EQ(b.call("ReadLog", none).value(), "");
+  EXPECT_FALSE(b.call("AppVersion", shell::Json::array({1})));
+}
+
+TEST(App, StateDirFromConfigurationOrDefault) {
+  struct Case {
+    const char* name;
+    bool settings;
+    bool variable;
+    std::string want;  // relative to the test folder
+  } cases[] = {
+      {"complete settings, variable", true, true, "state"},
+      {"complete settings, no variable", true, false, "home/.zarn"},
+      {"no settings, variable", false, true, "state"},
+      {"no settings, no variable", false, false, "home/.zarn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    base::MapEnv env(Vars{{"HOME", dir.file("home")}, {"XDG_CONFIG_HOME", dir.file("cfg")}});
+    if (c.variable) env.set("ZARN_STATE_DIR", dir.file("state"));
+    if (c.settings) {
+      ASSERT_TRUE(config::SaveSettings(complete(), env));
+    }
+    App app({.env = &env});
+    EXPECT_EQ(app.stateDir(), dir.file(c.want));
+    EXPECT_FALSE(base::file_exists(dir.file("home/.zarn")));
+  }
+}
+
+TEST(App, StaleProxyOnlyWhenItIsExactlyOurs) {
+  config::Client cfg;
+  cfg.SocksListen = "127.0.0.1";
+  cfg.SocksPort = 1080;
+  EXPECT_EQ(localProxyAddress(cfg), "127.0.0.1:1080");
+  struct Case {
+    const char* name;
+    std::optional<std::string> current;
+    bool want;
+  } cases[] = {
+      {"ours", "127.0.0.1:1080", true},
+      {"same port, other host", "192.168.1.5:1080", false},
+      {"same host, other port", "127.0.0.1:1081", false},
+      {"localhost spelled out", "localhost:1080", false},
+      {"nothing set", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(staleProxyIsOurs(cfg, c.current), c.want);
+  }
+}
+
+TEST(App, StartupAndShutdownWithAndWithoutSettings) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> config;  // nullopt: none
+  } cases[] = {
+      {"unconfigured", std::nullopt},
+      {"complete", config::SettingsText(complete())},
+      {"damaged", "{\"socks_port\": \"x\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    base::MapEnv env(Vars{{"HOME", dir.file("home")}, {"XDG_CONFIG_HOME", dir.file("cfg")},
+                          {"TMPDIR", dir.path()}});
+    auto configPath = dir.file("cfg/zarn/config.json");
+    if (c.config) {
+      ASSERT_TRUE(base::make_dirs(dir.file("cfg/zarn")));
+      ASSERT_TRUE(base::write_file(configPath, *c.config));
+    }
+    NoContext ctx;
+    {
+      App app({.env = &env});
+      app.startup(ctx);
+      EXPECT_EQ(app.ctx, &ctx);
+      {
+        std::lock_guard lock(app.mu);
+        EXPECT_TRUE(app.listStop.has_value());
+      }
+      app.altWarnings = {"w"};
+      app.shutdown(ctx);
+      EXPECT_FALSE(app.listStop.has_value());
+      EXPECT_TRUE(app.altWarnings.empty());
+    }  // the node-list task has ended, or this would not return
+    if (c.config) {
+      EXPECT_EQ(base::read_file(configPath).value(), *c.config);  // reads never rewrite
+    }
+    EXPECT_FALSE(base::file_exists(dir.file("home/.zarn")));
+  }
+}
+
+TEST(App, DestroyedWithoutShutdownEndsItsTasks) {
+  testing::TempDir dir;
+  base::MapEnv env(Vars{{"HOME", dir.file("home")}, {"TMPDIR", dir.path()}});
+  NoContext ctx;
+  App app({.env = &env});
+  app.startup(ctx);
+}
+
+}  // namespace
+}  // namespace tavik::gui
