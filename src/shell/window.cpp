@@ -1,6 +1,7 @@
 #include "shell/window.h"
 
 #include <gtk/gtk.h>
+#include <glib-unix.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -285,10 +287,27 @@ int Window::run() {
   geometry.min_height = options_.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  // SIGINT and SIGTERM (a logout, a service manager) close the window, so the
+  // shutdown hook still takes back what the application changed.
+  std::vector<guint> signal_sources;
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    signal_sources.push_back(g_unix_signal_add(
+        signal_number,
+        [](gpointer window) -> gboolean {
+          gtk_window_close(GTK_WINDOW(window));
+          return G_SOURCE_CONTINUE;
+        },
+        window_));
+  }
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web.get(), "user-content-manager",
                                        content.get(), nullptr));
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Window::on_decide_policy), this);
+  // The pages are light documents; drawing them without the GPU works on every
+  // X or Wayland server, where the accelerated path shows an empty window on
+  // servers without direct rendering (virtual displays, remote desktops).
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   calls_.emplace(kCallThreads);
@@ -296,6 +315,7 @@ int Window::run() {
   webkit_web_view_load_uri(view_, kStartPage);
   gtk_widget_show_all(window_);
   gtk_main();
+  for (guint source : signal_sources) g_source_remove(source);
 
   // The window is gone. Calls still running finish; their answers are dropped,
   // and dialogs they ask for answer "cancelled".
