@@ -1,0 +1,122 @@
+#pragma once
+// Faithful stand-ins for the macOS tools the administrator shell and the
+// system proxy run, on top of testing::FakeTools (every call is recorded):
+//
+// - osascript: accepts exactly `osascript -e 'do shell script "..." with
+//   administrator privileges'`, reads the AppleScript string literal with its
+//   escapes, and runs the command with /bin/sh -c as `do shell script` does; a
+//   failing command becomes osascript's "execution error: <stderr> (<status>)"
+//   and exit status 1. Told to refuse, it answers like a cancelled password
+//   prompt and runs nothing.
+// - networksetup: prints the recorded service listing, and accepts the proxy
+//   options the scripts use only with a listed service name and the right
+//   arguments; it can be told to fail one option on one service.
+// - scutil: `scutil --proxy` prints a recorded dump.
+
+#include <string>
+
+#include "base/files.h"
+#include "support/fake_tools.h"
+
+namespace tavik::testing::macos {
+
+enum class Prompt { approve, cancel };
+
+inline constexpr const char* kOsascriptImpl = R"PY(
+import subprocess, sys
+
+args = sys.argv[1:]
+if len(args) != 2 or args[0] != "-e":
+    sys.stderr.write("usage: osascript -e statement\n")
+    sys.exit(1)
+src = args[1]
+
+def syntax_error():
+    sys.stderr.write("0:%d: syntax error: Expected end of line but found unknown token. (-2741)\n" % len(src))
+    sys.exit(1)
+
+prefix = 'do shell script "'
+if not src.startswith(prefix):
+    syntax_error()
+i, cmd, closed = len(prefix), [], False
+escapes = {'"': '"', '\\': '\\', 'n': '\n', 't': '\t', 'r': '\r'}
+while i < len(src):
+    c = src[i]
+    if c == '\\':
+        if i + 1 >= len(src) or src[i + 1] not in escapes:
+            syntax_error()
+        cmd.append(escapes[src[i + 1]])
+        i += 2
+        continue
+    if c == '"':
+        closed = True
+        i += 1
+        break
+    cmd.append(c)
+    i += 1
+if not closed or src[i:] != " with administrator privileges":
+    syntax_error()
+
+p = subprocess.run(["/bin/sh", "-c", "".join(cmd)], capture_output=True, text=True)
+if p.returncode != 0:
+    msg = p.stderr.strip() or p.stdout.strip()
+    sys.stderr.write("0:%d: execution error: %s (%d)\n" % (len(src), msg, p.returncode))
+    sys.exit(1)
+out = p.stdout[:-1] if p.stdout.endswith("\n") else p.stdout
+if out:
+    sys.stdout.write(out.replace("\n", "\r") + "\n")
+)PY";
+
+inline void addOsascript(FakeTools& tools, Prompt prompt = Prompt::approve) {
+  if (prompt == Prompt::cancel) {
+    tools.add("osascript", "", 1, FakeTools::sample("osascript-cancelled.stderr.txt"));
+    return;
+  }
+  std::string impl = tools.dir() + "/.osascript.py";
+  (void)base::write_file(impl, kOsascriptImpl);
+  tools.add_script("osascript", "exec /usr/bin/python3 '" + impl + "' \"$@\"\n");
+}
+
+// `failOn` is "<option> <service>", e.g. "-setwebproxy Wi-Fi".
+inline void addNetworksetup(FakeTools& tools, const std::string& failOn = "") {
+  std::string listing = tools.dir() + "/.services.txt";
+  (void)base::write_file(listing, FakeTools::sample("networksetup-listallnetworkservices.txt"));
+  std::string failFile = tools.dir() + "/.networksetup-fail";
+  (void)base::write_file(failFile, failOn);
+  tools.add_script("networksetup", R"SH(
+listing=')SH" + listing + R"SH('
+invalid() { echo "** Error: The parameters were not valid."; exit 4; }
+if [ "$1" = -listallnetworkservices ]; then cat "$listing"; exit 0; fi
+[ $# -ge 2 ] || invalid
+tail -n +2 "$listing" | sed 's/^\*//' | grep -Fxq -- "$2" || invalid
+case "$1" in
+  -setsocksfirewallproxy|-setwebproxy|-setsecurewebproxy)
+    [ $# -eq 4 ] || invalid
+    case "$4" in *[!0-9]*|'') invalid ;; esac ;;
+  -setproxybypassdomains) [ $# -ge 3 ] || invalid ;;
+  -setsocksfirewallproxystate|-setwebproxystate|-setsecurewebproxystate|-setautoproxystate)
+    [ $# -eq 3 ] || invalid
+    case "$3" in on|off) ;; *) invalid ;; esac ;;
+  -setautoproxyurl) [ $# -eq 3 ] || invalid ;;
+  *) echo "** Error: unknown option $1"; exit 4 ;;
+esac
+if [ "$1 $2" = "$(cat ')SH" + failFile + R"SH(')" ]; then
+  echo "** Error: Unable to commit changes to network database." >&2
+  exit 1
+fi
+exit 0
+)SH");
+}
+
+// `sample` is a recorded dump under tests/fixtures/macos; empty makes scutil fail.
+inline void addScutil(FakeTools& tools, const std::string& sample) {
+  if (sample.empty()) {
+    tools.add("scutil", "", 1, "scutil: could not open the dynamic store\n");
+    return;
+  }
+  std::string dump = tools.dir() + "/.scutil-proxy.txt";
+  (void)base::write_file(dump, FakeTools::sample(sample));
+  tools.add_script("scutil", "[ \"$*\" = --proxy ] || { echo 'usage: scutil --proxy' >&2; exit 1; }\ncat '" + dump + "'\n");
+}
+
+}  // namespace tavik::testing::macos
