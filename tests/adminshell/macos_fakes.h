@@ -10,12 +10,16 @@
 //   prompt and runs nothing.
 // - networksetup: prints the recorded service listing, and accepts the proxy
 //   options the scripts use only with a listed service name and the right
-//   arguments; it can be told to fail one option on one service.
+//   arguments (else it fails like the real tool); it can be told to fail one
+//   option on one service.
 // - scutil: `scutil --proxy` prints a recorded dump.
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/files.h"
+#include "gui/adminshell/adminshell.h"
 #include "support/fake_tools.h"
 
 namespace tavik::testing::macos {
@@ -77,18 +81,33 @@ inline void addOsascript(FakeTools& tools, Prompt prompt = Prompt::approve) {
   tools.add_script("osascript", "exec /usr/bin/python3 '" + impl + "' \"$@\"\n");
 }
 
-// `failOn` is "<option> <service>", e.g. "-setwebproxy Wi-Fi".
+// The services of the recorded listing, disabled ones without their "*".
+inline std::vector<std::string> listedServices() {
+  std::vector<std::string> names;
+  std::stringstream listing(FakeTools::sample("networksetup-listallnetworkservices.txt"));
+  std::string line;
+  std::getline(listing, line);  // the note about the asterisk
+  while (std::getline(listing, line)) names.push_back(line.starts_with("*") ? line.substr(1) : line);
+  return names;
+}
+
+inline std::string networksetupLog(const FakeTools& tools) { return tools.dir() + "/.networksetup.calls"; }
+
+// networksetup keeps its own record of calls: the scripts call it with up to
+// 23 arguments, and recording those without starting a process per argument
+// keeps the tests fast. `failOn` is "<option> <service>", e.g. "-setwebproxy Wi-Fi".
 inline void addNetworksetup(FakeTools& tools, const std::string& failOn = "") {
   std::string listing = tools.dir() + "/.services.txt";
   (void)base::write_file(listing, FakeTools::sample("networksetup-listallnetworkservices.txt"));
-  std::string failFile = tools.dir() + "/.networksetup-fail";
-  (void)base::write_file(failFile, failOn);
-  tools.add_script("networksetup", R"SH(
-listing=')SH" + listing + R"SH('
+  std::string services;
+  for (const auto& name : listedServices()) services += (services.empty() ? "" : "|") + adminshell::shellQuote(name);
+  std::string body = "#!/bin/sh\n"
+      "printf '%s\\037' \"$@\" >> " + adminshell::shellQuote(networksetupLog(tools)) + "\n"
+      "printf '\\036\\n' >> " + adminshell::shellQuote(networksetupLog(tools)) + "\n" + R"SH(
 invalid() { echo "** Error: The parameters were not valid."; exit 4; }
-if [ "$1" = -listallnetworkservices ]; then cat "$listing"; exit 0; fi
+if [ "$1" = -listallnetworkservices ]; then cat ')SH" + listing + R"SH('; exit 0; fi
 [ $# -ge 2 ] || invalid
-tail -n +2 "$listing" | sed 's/^\*//' | grep -Fxq -- "$2" || invalid
+case "$2" in )SH" + services + R"SH() ;; *) invalid ;; esac
 case "$1" in
   -setsocksfirewallproxy|-setwebproxy|-setsecurewebproxy)
     [ $# -eq 4 ] || invalid
@@ -100,12 +119,28 @@ case "$1" in
   -setautoproxyurl) [ $# -eq 3 ] || invalid ;;
   *) echo "** Error: unknown option $1"; exit 4 ;;
 esac
-if [ "$1 $2" = "$(cat ')SH" + failFile + R"SH(')" ]; then
+if [ "$1 $2" = )SH" + adminshell::shellQuote(failOn) + R"SH( ]; then
   echo "** Error: Unable to commit changes to network database." >&2
   exit 1
 fi
 exit 0
-)SH");
+)SH";
+  (void)base::write_file(tools.dir() + "/networksetup", body, 0755);
+}
+
+// Every call of the fake networksetup, each as its argument list.
+inline std::vector<std::vector<std::string>> networksetupCalls(const FakeTools& tools) {
+  std::vector<std::vector<std::string>> calls;
+  std::string log = base::read_file(networksetupLog(tools)).value_or("");
+  std::size_t at = 0;
+  for (std::size_t end; (end = log.find("\036\n", at)) != std::string::npos; at = end + 2) {
+    std::vector<std::string> args;
+    std::string call = log.substr(at, end - at);
+    for (std::size_t a = 0, e; (e = call.find('\037', a)) != std::string::npos; a = e + 1)
+      args.push_back(call.substr(a, e - a));
+    calls.push_back(std::move(args));
+  }
+  return calls;
 }
 
 // `sample` is a recorded dump under tests/fixtures/macos; empty makes scutil fail.
