@@ -146,6 +146,15 @@ std::optional<std::string> GnomeSystemProxy::GnomeAutoProxy::Current() {
 
 base::Status GnomeSystemProxy::GnomeAutoProxy::Set(std::string_view url) {
   if (auto own = checkOwnPacUrl(url); !own) return own;
+  // GNOME has one proxy mode: the automatic one would switch off manual
+  // proxies, and taking it back later could not bring them back. Manual
+  // proxies at this point are the person's (ours are gone once disconnected).
+  auto mode = sys_.get(kProxy, "mode");
+  if (!mode) return base::fail(mode.error());
+  if (parseGvariantString(*mode) == "manual")
+    return base::fail("a proxy of your own is already set; Tavik-Internet without the VPN would replace it, so it "
+                      "stays off",
+                      kForeignAutoProxy);
   if (auto st = sys_.set(kProxy, "autoconfig-url", gvariantString(url)); !st) return st;
   return sys_.set(kProxy, "mode", gvariantString("auto"));
 }
