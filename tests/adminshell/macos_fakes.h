@@ -81,10 +81,15 @@ inline void addOsascript(FakeTools& tools, Prompt prompt = Prompt::approve) {
   tools.add_script("osascript", "exec /usr/bin/python3 '" + impl + "' \"$@\"\n");
 }
 
-// The services of the recorded listing, disabled ones without their "*".
-inline std::vector<std::string> listedServices() {
+inline const std::string& recordedListing() {
+  static const std::string listing = FakeTools::sample("networksetup-listallnetworkservices.txt");
+  return listing;
+}
+
+// The services of a listing, disabled ones without their "*".
+inline std::vector<std::string> listedServices(const std::string& text) {
   std::vector<std::string> names;
-  std::stringstream listing(FakeTools::sample("networksetup-listallnetworkservices.txt"));
+  std::stringstream listing(text);
   std::string line;
   std::getline(listing, line);  // the note about the asterisk
   while (std::getline(listing, line)) names.push_back(line.starts_with("*") ? line.substr(1) : line);
@@ -95,19 +100,21 @@ inline std::string networksetupLog(const FakeTools& tools) { return tools.dir() 
 
 // networksetup keeps its own record of calls: the scripts call it with up to
 // 23 arguments, and recording those without starting a process per argument
-// keeps the tests fast. `failOn` is "<option> <service>", e.g. "-setwebproxy Wi-Fi".
-inline void addNetworksetup(FakeTools& tools, const std::string& failOn = "") {
+// keeps the tests fast. `failOn` is "<option> <service>", e.g. "-setwebproxy Wi-Fi";
+// `services` is the output of -listallnetworkservices.
+inline void addNetworksetup(FakeTools& tools, const std::string& failOn = "",
+                            const std::string& services = recordedListing()) {
   std::string listing = tools.dir() + "/.services.txt";
-  (void)base::write_file(listing, FakeTools::sample("networksetup-listallnetworkservices.txt"));
-  std::string services;
-  for (const auto& name : listedServices()) services += (services.empty() ? "" : "|") + adminshell::shellQuote(name);
+  (void)base::write_file(listing, services);
+  std::string names;
+  for (const auto& name : listedServices(services)) names += (names.empty() ? "" : "|") + adminshell::shellQuote(name);
   std::string body = "#!/bin/sh\n"
       "printf '%s\\037' \"$@\" >> " + adminshell::shellQuote(networksetupLog(tools)) + "\n"
       "printf '\\036\\n' >> " + adminshell::shellQuote(networksetupLog(tools)) + "\n" + R"SH(
 invalid() { echo "** Error: The parameters were not valid."; exit 4; }
 if [ "$1" = -listallnetworkservices ]; then cat ')SH" + listing + R"SH('; exit 0; fi
 [ $# -ge 2 ] || invalid
-case "$2" in )SH" + services + R"SH() ;; *) invalid ;; esac
+case "$2" in )SH" + names + R"SH() ;; *) invalid ;; esac
 case "$1" in
   -setsocksfirewallproxy|-setwebproxy|-setsecurewebproxy)
     [ $# -eq 4 ] || invalid

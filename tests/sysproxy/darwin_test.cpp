@@ -105,6 +105,32 @@ TEST(DarwinSystemProxy, HostileHostReachesNetworksetupAsOneLiteralArgument) {
   EXPECT_FALSE(base::file_exists(canary));
 }
 
+TEST(DarwinSystemProxy, ServiceNamesAreNeverInterpretedByTheShell) {
+  TempDir work;
+  std::string canary = work.file("pwned");
+  const std::vector<std::string> enabled = {"$(touch " + canary + ")", "it's \"quoted\" * `touch " + canary + "`",
+                                            "-setwebproxy", "  padded  "};
+  std::string listing = "An asterisk (*) denotes that a network service is disabled.\n";
+  for (const auto& name : enabled) listing += name + "\n";
+  listing += "*Thunderbolt Bridge\n";
+
+  FakeTools tools;
+  testing::macos::addNetworksetup(tools, "", listing);
+  testing::macos::addOsascript(tools);
+  TempDir tmp;
+  base::MapEnv env({{"TMPDIR", tmp.path()}});
+  auto runner = tools.runner();
+  DarwinSystemProxy sys(runner, env);
+  auto st = clearProxy(sys);
+  ASSERT_TRUE(st) << st.error().message();
+
+  Calls want = {{"-listallnetworkservices"}};
+  for (const auto& name : enabled)
+    for (const auto& line : kClearLines) want.push_back({line[0], name, line[1]});
+  EXPECT_EQ(testing::macos::networksetupCalls(tools), want);
+  EXPECT_FALSE(base::file_exists(canary));
+}
+
 TEST(DarwinSystemProxy, BadAddressesAreRejectedBeforeAnyPrompt) {
   for (std::string address : {"127.0.0.1", "127.0.0.1:socks", "my host:1080", ":1080"}) {
     SCOPED_TRACE(address);

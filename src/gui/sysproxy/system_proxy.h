@@ -80,9 +80,6 @@ class GnomeSystemProxy final : public SystemProxy {
   base::Status turnOff(bool autoProxyToo) override;
   AutoProxy& autoProxy() override { return auto_; }
 
-  base::Result<std::string> get(std::string_view schema, std::string_view key);
-  base::Status set(std::string_view schema, std::string_view key, std::string_view gvariant);
-
  private:
   class GnomeAutoProxy final : public AutoProxy {
    public:
@@ -96,6 +93,8 @@ class GnomeSystemProxy final : public SystemProxy {
   };
 
   base::Result<std::string> gsettings(std::vector<std::string> args);
+  base::Result<std::string> get(std::string_view schema, std::string_view key);
+  base::Status set(std::string_view schema, std::string_view key, std::string_view gvariant);
   std::optional<std::string> manualProxy(std::string_view schema);
 
   platform::CommandRunner& runner_;
