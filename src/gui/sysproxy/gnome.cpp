@@ -11,8 +11,9 @@ constexpr std::string_view kSocks = "org.gnome.system.proxy.socks";
 constexpr std::string_view kHttp = "org.gnome.system.proxy.http";
 constexpr std::string_view kHttps = "org.gnome.system.proxy.https";
 
-// The same hosts as the macOS bypass list, in GNOME's syntax (address ranges
-// as CIDR blocks, host names with a leading "*." wildcard).
+// The local networks of the macOS bypass list in GNOME's syntax, which takes
+// address ranges as CIDR blocks (not "10.*") and names with a leading "*.";
+// GNOME's own defaults (localhost, 127.0.0.0/8, ::1) stay in.
 constexpr std::string_view kIgnoreHosts[] = {"localhost",  "127.0.0.0/8",   "::1",           "*.local",
                                              "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"};
 

@@ -49,7 +49,8 @@ class DarwinSystemProxy final : public SystemProxy {
   AutoProxy& autoProxy() override { return auto_; }
 
  private:
-  // osAutoProxy
+  // The automatic proxy setting of every enabled service: read from scutil,
+  // changed by the PAC scripts.
   class OsAutoProxy final : public AutoProxy {
    public:
     explicit OsAutoProxy(DarwinSystemProxy& sys) : sys_(sys) {}
