@@ -217,7 +217,11 @@ class Session:
                     events = self.h2.receive_data(data)
                 except h2.exceptions.ProtocolError as err:
                     log(COMPONENT, f"{self.peer}: HTTP/2: {err!r}")
-                    self.flush()      # h2 has queued a GOAWAY
+                    try:
+                        self.h2.close_connection(ErrorCodes.PROTOCOL_ERROR)
+                    except h2.exceptions.ProtocolError:
+                        pass      # h2 has already queued its GOAWAY
+                    self.flush()
                     break
                 for event in events:
                     self.dispatch(event)
