@@ -203,7 +203,7 @@ class Server:
             await drain_and_close(reader, writer)
             return
         except (Refused, asyncio.TimeoutError) as err:
-            log(COMPONENT, f"{peer}: refused: {err or 'request header timed out'}")
+            log(COMPONENT, f"{peer}: refused: {str(err) or 'request header timed out'}")
             await drain_and_close(reader, writer)
             return
         except (OSError, ConnectionError) as err:

@@ -31,6 +31,8 @@ class GrpcGunTest(unittest.IsolatedAsyncioTestCase):
         cls.tmp.cleanup()
 
     async def asyncSetUp(self):
+        # The test loop runs in debug mode; hashing 64 MiB is not a stall.
+        asyncio.get_running_loop().slow_callback_duration = 10
         self.echo = await EchoServer().start()
         self.clients = []
 

@@ -3,7 +3,6 @@ import base64
 import hashlib
 import os
 import shutil
-import struct
 import subprocess
 import time
 import unittest
@@ -34,6 +33,8 @@ class Ss2022Test(unittest.IsolatedAsyncioTestCase):
             server.stop()
 
     async def asyncSetUp(self):
+        # The test loop runs in debug mode; hashing 64 MiB is not a stall.
+        asyncio.get_running_loop().slow_callback_duration = 10
         self.echo = await EchoServer().start()
 
     async def asyncTearDown(self):
@@ -220,6 +221,8 @@ class ClassicAeadTest(unittest.IsolatedAsyncioTestCase):
     PASSWORD = "devnet-classic-password"
 
     async def asyncSetUp(self):
+        # The test loop runs in debug mode; hashing 64 MiB is not a stall.
+        asyncio.get_running_loop().slow_callback_duration = 10
         self.echo = await EchoServer().start()
 
     async def asyncTearDown(self):
