@@ -40,7 +40,8 @@ struct Value {
   static Value Number(std::string literal);
   static Value Number(std::int64_t n);
   static Value String(std::string s);
-  static Value Array(std::vector<Value> items = {});
+  static Value Array();
+  static Value Array(std::vector<Value> items);
   static Value Object();
 
   bool is_null() const { return type == Type::Null; }
