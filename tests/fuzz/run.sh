@@ -38,7 +38,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$out/corpus/$t" "$out/crashes/$t"
   echo "== fuzzing $t for ${seconds}s"
   start=$SECONDS
-  if ! "$bin" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+  if ! "$bin" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 -dict="$here/$t.dict" \
        -print_final_stats=1 -artifact_prefix="$out/crashes/$t/" \
        "$out/corpus/$t" "$here/corpus/$t" 2>"$out/$t.log"; then
     tail -50 "$out/$t.log" >&2
