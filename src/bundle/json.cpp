@@ -19,8 +19,19 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // The members of an object as parsed: sorted by key bytes, and of duplicate
 // keys only the last one kept.
 void SortMembers(std::vector<Member>& members) {
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return a.key < b.key; });
+  auto by_key = [](const Member& a, const Member& b) { return a.key < b.key; };
+  if (members.size() <= 24) {
+    // Insertion sort: stable, and without the buffer stable_sort allocates.
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      if (!by_key(members[i], members[i - 1])) continue;
+      Member m = std::move(members[i]);
+      std::size_t j = i;
+      for (; j > 0 && by_key(m, members[j - 1]); --j) members[j] = std::move(members[j - 1]);
+      members[j] = std::move(m);
+    }
+  } else {
+    std::stable_sort(members.begin(), members.end(), by_key);
+  }
   std::size_t w = 0;
   for (std::size_t r = 0; r < members.size(); ++r) {
     if (r + 1 < members.size() && members[r + 1].key == members[r].key) continue;
@@ -53,6 +64,10 @@ class Parser {
   explicit Parser(std::string_view text) : s_(text) {}
 
   Result<Value> ParseDocument(bool whole) {
+    if (s_.size() > kMaxTextSize)
+      return base::fail(base::sprintf("json: text of %d bytes is longer than the limit of %d", s_.size(),
+                                      kMaxTextSize),
+                        kMalformed);
     SkipSpace();
     Value v;
     if (auto st = ParseValue(v, 0); !st) return std::unexpected(st.error());
@@ -86,7 +101,7 @@ class Parser {
 
   base::Status ParseValue(Value& v, int depth) {
     if (pos_ >= s_.size()) return Fail("looking for a value");
-    v.begin = pos_;
+    v.begin = static_cast<std::uint32_t>(pos_);
     char c = s_[pos_];
     base::Status st;
     switch (c) {
@@ -116,7 +131,7 @@ class Parser {
         }
     }
     if (!st) return st;
-    v.end = pos_;
+    v.end = static_cast<std::uint32_t>(pos_);
     return base::ok();
   }
 

@@ -22,6 +22,10 @@ inline constexpr base::ErrorKind kMalformed{"bundle.malformed"};
 // exhaust the stack of the reader or of the writers.
 inline constexpr int kMaxDepth = 128;
 
+// Longer texts are refused before parsing. A parsed value takes up to about
+// fifty times the size of its text, and no signed record comes near this.
+inline constexpr std::size_t kMaxTextSize = 4u << 20;
+
 enum class Type : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
 struct Member;
@@ -33,8 +37,8 @@ struct Value {
   std::vector<Value> items;     // Array
   std::vector<Member> members;  // Object, sorted by key bytes, keys unique
   // Where the value sat in the text it was parsed from: [begin, end).
-  std::size_t begin = 0;
-  std::size_t end = 0;
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
 
   static Value Bool(bool b);
   static Value Number(std::string literal);
@@ -64,6 +68,7 @@ struct Member {
 };
 
 // Parses text that holds exactly one JSON value, with white space around it.
+// Texts longer than kMaxTextSize are refused.
 base::Result<Value> Parse(std::string_view text);
 // Parses the first JSON value of text and ignores what follows it.
 base::Result<Value> ParseFirst(std::string_view text);

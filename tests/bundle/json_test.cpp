@@ -59,7 +59,7 @@ TEST(JsonReader, AcceptsOnlyWellFormedText) {
   }
 }
 
-TEST(JsonReader, NestingIsBounded) {
+TEST(JsonReader, NestingAndSizeAreBounded) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(Parse(nested(kMaxDepth)));
   auto too_deep = Parse(nested(kMaxDepth + 1));
@@ -67,7 +67,14 @@ TEST(JsonReader, NestingIsBounded) {
   EXPECT_TRUE(too_deep.error().is(kMalformed));
   // A very deep text fails quickly instead of overflowing the stack.
   EXPECT_FALSE(Parse(std::string(1'000'000, '[')));
-  EXPECT_FALSE(Parse(std::string(500'000, '{') ));
+  EXPECT_FALSE(Parse(std::string(500'000, '{')));
+
+  std::string longest = std::string(kMaxTextSize - 1, ' ') + "0";
+  EXPECT_TRUE(Parse(longest));
+  auto too_long = Parse(longest + " ");
+  ASSERT_FALSE(too_long);
+  EXPECT_TRUE(too_long.error().is(kMalformed));
+  EXPECT_FALSE(ParseFirst(longest + " "));
 }
 
 TEST(JsonReader, StringsDecodeToExactBytes) {
