@@ -1,5 +1,6 @@
 #include "gui/app.h"
 
+#include <atomic>
 #include <condition_variable>
 
 #include "base/log.h"
@@ -21,7 +22,14 @@ void waitUntilStopped(std::stop_token token) {
 }  // namespace
 
 App::App(AppDeps deps)
-    : env(*deps.env), clock(*deps.clock), random(*deps.random), runner(*deps.runner) {}
+    : ownSystemProxy_(deps.systemProxy ? nullptr : sysproxy::nativeSystemProxy(*deps.runner, *deps.env)),
+      env(*deps.env),
+      clock(*deps.clock),
+      random(*deps.random),
+      runner(*deps.runner),
+      systemProxy(deps.systemProxy ? *deps.systemProxy : *ownSystemProxy_),
+      buildDriver_(std::move(deps.buildDriver)),
+      helperInstalled_(std::move(deps.helperInstalled)) {}
 
 App::~App() {
   // Without a shutdown (the shell failed to start) the node-list task is
@@ -31,8 +39,32 @@ App::~App() {
     if (listStop) listStop->request_stop();
   }
   if (listTask_.joinable()) listTask_.join();
-  if (directTask_.joinable()) directTask_.join();
+  for (;;) {
+    std::vector<Background> tasks;
+    {
+      std::lock_guard lock(backgroundMu_);
+      tasks.swap(background_);
+    }
+    if (tasks.empty()) break;
+    tasks.clear();  // joins; a task may have queued another, hence the loop
+  }
 }
+
+void App::inBackground(std::function<void()> work) {
+  std::lock_guard lock(backgroundMu_);
+  std::erase_if(background_, [](const Background& b) { return b.done->load(); });  // joins the finished
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  background_.push_back({done, std::jthread([work = std::move(work), done] {
+                           work();
+                           done->store(true);
+                         })});
+}
+
+base::Result<std::shared_ptr<Driver>> App::newDriver(const DriverRequest& request) {
+  return buildDriver_ ? buildDriver_(request) : buildDriver(*this, request);
+}
+
+bool App::helperIsInstalled() { return helperInstalled_ ? helperInstalled_() : helperInstalled(*this); }
 
 std::string localProxyAddress(const config::Client& cfg) {
   return base::sprintf("%s:%d", cfg.SocksListen, cfg.SocksPort);
@@ -67,7 +99,7 @@ void App::startup(shell::Context& context) {
       startDiagnostics(*this, cfg->StateDir);
   }
 
-  directTask_ = std::jthread([this] { startDirect(*this); });
+  inBackground([this] { startDirect(*this); });
 }
 
 void App::recoverStaleProxy() {
@@ -75,7 +107,7 @@ void App::recoverStaleProxy() {
   if (!settings) return;
   auto cfg = config::Build(*settings, env);
   if (!cfg) return;
-  if (staleProxyIsOurs(*cfg, getSystemProxy(*this))) (void)clearSystemProxyScript(*this);
+  (void)sysproxy::clearStaleProxy(systemProxy, localProxyAddress(*cfg));
 }
 
 void App::shutdown(shell::Context&) {
@@ -84,8 +116,8 @@ void App::shutdown(shell::Context&) {
     listStop->request_stop();
     listStop.reset();
   }
-  if (sysProxy) (void)clearSystemProxyScript(*this);
-  stopDriver(*this);
+  if (sysProxy) (void)sysproxy::clearProxy(systemProxy);
+  if (driver) (void)driver->Stop();
   stopAlt(*this);
   altWarnings.clear();
   stopDirect(*this, false);
@@ -115,6 +147,15 @@ void bindApp(App& app, shell::Bindings& b) {
   b.bind("LogPath", [&app] { return app.LogPath(); });
   b.bind("ReadLog", [&app] { return app.ReadLog(); });
   b.bind("ClearLog", [&app] { app.ClearLog(); });
+  b.bind("Status", [&app] { return app.Status(); });
+  b.bind("ControlAddress", [&app] { return app.GetControlAddress(); });
+  b.bind("Connect", [&app] { return app.Connect(); });
+  b.bind("Disconnect", [&app] { return app.Disconnect(); });
+  b.bind("ReleaseKillSwitch", [&app] { return app.ReleaseKillSwitch(); });
+  b.bind("GetConnectMode", [&app] { return app.GetConnectMode(); });
+  b.bind("SetConnectMode", [&app](std::string mode) { return app.SetConnectMode(std::move(mode)); });
+  b.bind("ResetSystemDNS", [&app] { return app.ResetSystemDNS(); });
+  b.bind("ResetStaleDNS", [&app] { return app.ResetStaleDNS(); });
 }
 
 }  // namespace tavik::gui

@@ -3,9 +3,12 @@
 // shell runs startup() once before any of them and shutdown() when the window
 // closes.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -18,6 +21,12 @@
 #include "base/random.h"
 #include "bundle/records.h"
 #include "config/settings.h"
+#include "firstcontact/firstcontact.h"
+#include "engineconfig/engineconfig.h"
+#include "gui/driver.h"
+#include "gui/pending.h"
+#include "gui/state.h"
+#include "gui/sysproxy/system_proxy.h"
 #include "platform/command.h"
 #include "shell/bindings.h"
 #include "shell/shell.h"
@@ -30,12 +39,20 @@ struct AppDeps {
   base::Clock* clock = &base::real_clock();
   base::Random* random = &base::crypto_random();
   platform::CommandRunner* runner = &platform::system_runner();
+  // The system proxy to point at the local proxy; none: this platform's own.
+  sysproxy::SystemProxy* systemProxy = nullptr;
+  // Builds engine drivers; none: the engine drivers of this build.
+  std::function<base::Result<std::shared_ptr<Driver>>(const DriverRequest&)> buildDriver;
+  // Whether the privileged helper is installed; none: ask this machine.
+  std::function<bool()> helperInstalled;
 };
 
 // A one-shot stop event: closing it (request_stop) wakes every task waiting on it.
 using StopSignal = std::stop_source;
 
 class App {
+  std::unique_ptr<sysproxy::SystemProxy> ownSystemProxy_;  // when none was injected
+
  public:
   explicit App(AppDeps deps = {});
   ~App();
@@ -52,6 +69,32 @@ class App {
   std::string LogPath() const;
   std::string ReadLog() const;
   void ClearLog();
+  State Status();
+  ControlAddress GetControlAddress() const;  // bound as "ControlAddress"
+  State Connect();
+  State Disconnect();
+  State ReleaseKillSwitch();
+  std::string GetConnectMode() const;
+  State SetConnectMode(std::string mode);
+  State ResetSystemDNS();
+  State ResetStaleDNS();
+
+  // The status record; state() needs the App mutex held, snapshot() takes it.
+  State state() const;
+  State snapshot();
+  // Records the account events of a bundle load (nullptr: the load worked).
+  // Must be called without the App mutex: it may disconnect or delete the configuration.
+  void noteLoad(const firstcontact::LoadError* err);
+  // Caller holds the App mutex.
+  bool killSwitchArmed() const;
+
+  // Connect and disconnect.
+  State apply();
+  void freshConnect(const std::string& selected);
+  void settleConnect(const std::string& localProxy, bool fromCache);
+  State disconnect(bool byPerson);
+  void reconnect(const std::string& selected, const std::string& reason);
+  void setStatus(std::string text, bool isProblem);
 
   // The state directory of the effective configuration, or the default one
   // when the settings cannot be loaded or built.
@@ -59,22 +102,27 @@ class App {
   // Turns off a system proxy that an earlier run left pointing at our local proxy.
   void recoverStaleProxy();
 
+  // Runs `work` in the background; the App waits for it when it goes away.
+  void inBackground(std::function<void()> work);
+  // The connection's steps that reach the engine drivers (injected or this build's).
+  base::Result<std::shared_ptr<Driver>> newDriver(const DriverRequest& request);
+  bool helperIsInstalled();
+
   // Injected roots.
   const base::Env& env;
   base::Clock& clock;
   base::Random& random;
   platform::CommandRunner& runner;
+  sysproxy::SystemProxy& systemProxy;
 
   // Fields still to come, each with the module that brings its type:
   //   diag      diagnostics controller          (diagnostics, after ctx)
-  //   driver    std::unique_ptr<Driver>         (engine drivers, after mu)
   //   recovery  Recovery                        (connection watcher, after socks)
   //   alt       Zarn Internet service           (Zarn Internet, after currentAt)
-  //   altOpts   AltTLSBridge                    (engine configuration, after alt)
-  //   displaced Displaced                       (status snapshot, after zoneListVer)
   //   direct    direct-mode record + own mutex  (Zarn Internet direct mode, last)
   shell::Context* ctx = nullptr;
-  std::mutex mu;  // the App mutex: guards every field below
+  mutable std::mutex mu;  // the App mutex: guards every field below
+  std::shared_ptr<Driver> driver;  // present exactly while connected
   config::Client cfg;
   std::vector<bundle::NodeEntry> nodes;
   bool splitAllowed = true;
@@ -95,15 +143,24 @@ class App {
   std::string currentID;
   std::chrono::system_clock::time_point connectedAt{};
   std::chrono::system_clock::time_point currentAt{};
+  engineconfig::AltTLSBridge altOpts;
   std::vector<std::string> altWarnings;
   std::int64_t zoneListVer = 0;
+  gui::Displaced displaced;
   bool accountDeleted = false;
   std::optional<StopSignal> stop;
   std::optional<StopSignal> listStop;
 
  private:
+  std::function<base::Result<std::shared_ptr<Driver>>(const DriverRequest&)> buildDriver_;
+  std::function<bool()> helperInstalled_;
+  std::mutex backgroundMu_;
+  struct Background {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread task;
+  };
+  std::vector<Background> background_;
   std::jthread listTask_;
-  std::jthread directTask_;
 };
 
 // "host:port" of the local proxy of a configuration.

@@ -1,13 +1,23 @@
 #pragma once
-// Lifecycle steps whose work belongs to modules that are not in the tree yet.
-// The lifecycle already calls them at their final place; each does nothing
-// until its module lands and fills it in (or replaces it).
+// Steps whose work belongs to modules that are not in the tree yet. The App
+// already calls them at their final place; each does the least it safely can
+// (usually nothing) until its module lands and fills it in (or replaces it).
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "bundle/records.h"
+#include "config/settings.h"
+#include "engineconfig/engineconfig.h"
+#include "firstcontact/firstcontact.h"
+#include "gui/driver.h"
 
 namespace tavik::gui {
 
@@ -15,20 +25,52 @@ class App;
 
 // Control plane: the client version every request carries.
 void setClientVersion(std::string_view version);
-// System proxy: the SOCKS proxy currently set ("host:port"), if any.
-std::optional<std::string> getSystemProxy(App& app);
-// System proxy: SOCKS, web and secure web proxies off on every enabled service.
-base::Status clearSystemProxyScript(App& app);
 // Node list: one refresh of the node list for the pages.
 void refreshList(App& app);
+// Node switching: move a running connection to the selected node.
+void switchTo(App& app, const std::string& selected, const std::vector<bundle::NodeEntry>& nodes, bool tun,
+              bool splitAllowed, const config::Client& cfg, const engineconfig::AltTLSBridge& alt);
 // Diagnostics: create the controller for the state directory, keep it in the App and start it.
 void startDiagnostics(App& app, const std::string& stateDir);
-// Engine drivers: stop the running driver, if any.
-void stopDriver(App& app);
-// Zarn Internet: stop the tunnel-mode service, if any, and forget its options.
+// Zarn Internet: start the tunnel-mode service when the configuration has it
+// on and hand back the bridge's routing options (all empty when off).
+base::Result<engineconfig::AltTLSBridge> startZarn(App& app, std::int64_t zoneListVersion, const config::Client& cfg);
+// Zarn Internet: stop the tunnel-mode service, if any, and forget its options
+// and warnings. Caller holds the App mutex.
 void stopAlt(App& app);
+// Zarn Internet: stopAlt for callers without the App mutex.
+void stopZarn(App& app);
 // Zarn Internet direct mode.
 void startDirect(App& app);
 void stopDirect(App& app, bool clearAutoProxy);
+// Settings: delete the stored configuration (the account was deleted).
+void deleteConfig(App& app);
+// Bundle loading: the verified bundle for a connect, with retries.
+firstcontact::LoadResult loadVerifiedRetry(App& app, int attempts, const config::Client& cfg);
+// Connection watcher: one tunnel check through the local proxy; the verdict's
+// kind, or none while no check can run.
+std::optional<std::string> checkTunnel(App& app, const std::string& localProxy);
+// Connection watcher: a tunnel observation for the recovery bookkeeping. Caller holds the App mutex.
+void recoveryObserved(App& app, bool ok, std::chrono::system_clock::time_point at);
+// Connection watcher: watch the connection until `stop` is requested.
+void monitor(App& app, std::stop_token stop);
+// Bundle refresh through the running tunnel.
+void refreshBundle(App& app);
+// Engine drivers: whether the privileged helper is installed on this machine.
+bool helperInstalled(App& app);
+// Engine drivers: the helper's "reset-dns"; its detail on success.
+base::Result<std::string> helperResetDNS(App& app);
+
+// What a driver is built from.
+struct DriverRequest {
+  std::vector<bundle::NodeEntry> nodes;
+  std::string selectedTag;
+  bool tun = false;
+  bool splitAllowed = true;
+  config::Client cfg;
+  engineconfig::AltTLSBridge alt;
+};
+// Engine drivers: a driver for the request, not yet started. Errors begin with "config: ".
+base::Result<std::shared_ptr<Driver>> buildDriver(App& app, const DriverRequest& request);
 
 }  // namespace tavik::gui

@@ -14,7 +14,7 @@
 
 namespace tavik::shell {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;  // records reach the page with their keys in order
 using Handler = std::function<base::Result<Json>(const Json& args)>;
 
 class Bindings {

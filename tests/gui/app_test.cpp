@@ -7,6 +7,7 @@
 #include "config/settings.h"
 #include "gui/app.h"
 #include "gui/version.h"
+#include "app_fixture.h"
 #include "support/temp_dir.h"
 
 namespace tavik::gui {
@@ -127,8 +128,9 @@ TEST(App, StartupAndShutdownWithAndWithoutSettings) {
       ASSERT_TRUE(base::write_file(configPath, *c.config));
     }
     NoContext ctx;
+    fixture::MemorySystemProxy proxy;
     {
-      App app({.env = &env});
+      App app({.env = &env, .systemProxy = &proxy});
       app.startup(ctx);
       EXPECT_EQ(app.ctx, &ctx);
       {

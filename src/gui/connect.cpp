@@ -1,0 +1,342 @@
+// Connect and disconnect: the road from the Connect button to a checked
+// tunnel, and back.
+
+#include "gui/connect.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/log.h"
+#include "base/strfmt.h"
+#include "gui/app.h"
+#include "gui/pending.h"
+
+namespace tavik::gui {
+namespace {
+
+// The control plane gets less patience while the person waits on Connect.
+constexpr std::chrono::milliseconds kConnectControlTimeout = std::chrono::seconds(8);
+constexpr int kConnectFetchAttempts = 3;
+// The watcher's usual wait before its first probe.
+constexpr std::chrono::seconds kWatcherFirstWait{20};
+
+std::int64_t unixNow(base::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+}
+
+// Whatever way freshConnect leaves, a failed connect hands the network back to
+// the direct Zarn Internet mode: the tunnel and the direct mode never run together.
+class DirectModeBack {
+ public:
+  explicit DirectModeBack(App& app) : app_(app) {}
+  ~DirectModeBack() {
+    bool running;
+    {
+      std::lock_guard lock(app_.mu);
+      running = app_.driver != nullptr;
+    }
+    if (!running) app_.inBackground([&app = app_] { startDirect(app); });
+  }
+  DirectModeBack(const DirectModeBack&) = delete;
+  DirectModeBack& operator=(const DirectModeBack&) = delete;
+
+ private:
+  App& app_;
+};
+
+}  // namespace
+
+std::string normalConnectMode(std::string_view mode) {
+  if (mode == "tun" || mode == "socks") return std::string(mode);
+  return "auto";
+}
+
+bool anyAnytls(const std::vector<bundle::NodeEntry>& nodes) {
+  return std::ranges::any_of(nodes, [](const bundle::NodeEntry& n) { return n.Transport == "anytls"; });
+}
+
+bool chooseTun(std::string_view mode, bool helperInstalled, const std::vector<bundle::NodeEntry>& nodes) {
+  const auto normal = normalConnectMode(mode);
+  if (normal == "tun") return true;
+  if (normal == "socks") return false;
+  const bool allAnytls =
+      std::ranges::all_of(nodes, [](const bundle::NodeEntry& n) { return n.Transport == "anytls"; });
+  return helperInstalled && !allAnytls;
+}
+
+std::string tagFor(const std::vector<bundle::NodeEntry>& nodes, std::string_view id) {
+  if (id.empty()) return "";
+  for (std::size_t i = 0; i < nodes.size(); ++i)
+    if (nodes[i].ID == id) return base::sprintf("node-%d", i);
+  return "";
+}
+
+std::string startErr(const base::Error& err, bool tun) {
+  std::string text = "start: " + err.message();
+  if (tun) text += " — TUN mode " + std::string(kNeedsHelper);
+  return text;
+}
+
+std::pair<std::string, bool> connectedDetail(bool tun, bool systemProxySet, std::string_view tunError,
+                                             std::size_t n) {
+  if (tun) return {base::sprintf("connected — %d node(s) · full tunnel", n), false};
+  const auto socks = base::sprintf("connected — %d node(s) · SOCKS", n);
+  if (!tunError.empty())
+    return {"TUN unavailable: " + std::string(tunError) + " (TUN " + std::string(kNeedsHelper) + ") — " + socks +
+                "; some apps may bypass the VPN",
+            true};
+  if (systemProxySet) return {socks + " — some apps may bypass the VPN", true};
+  return {socks + " — set apps to the SOCKS port (system proxy off)", true};
+}
+
+void App::setStatus(std::string text, bool isProblem) {
+  std::lock_guard lock(mu);
+  detail = std::move(text);
+  problem = isProblem;
+}
+
+State App::Connect() { return apply(); }
+
+State App::Disconnect() { return disconnect(true); }
+
+State App::apply() {
+  std::string selected;
+  std::vector<bundle::NodeEntry> running;
+  bool connected;
+  config::Client runningCfg;
+  bool tun;
+  bool split;
+  engineconfig::AltTLSBridge alt;
+  {
+    std::lock_guard lock(mu);
+    if (busy) return state();
+    busy = true;
+    selected = selectedID;
+    running = nodes;
+    connected = driver != nullptr;
+    runningCfg = cfg;
+    tun = tunMode;
+    split = splitAllowed;
+    alt = altOpts;
+    if (!connected) {
+      detail = "connecting…";
+      problem = false;
+    }
+  }
+  if (connected)
+    switchTo(*this, selected, running, tun, split, runningCfg, alt);
+  else
+    freshConnect(selected);
+  auto result = snapshot();
+  {
+    std::lock_guard lock(mu);
+    busy = false;
+  }
+  return result;
+}
+
+void App::freshConnect(const std::string& selected) {
+  DirectModeBack directBack(*this);
+  stopDirect(*this, false);
+
+  auto settings = config::LoadSettings(env);
+  if (!settings) return setStatus("config: " + settings.error().message(), true);
+  auto built = config::Build(*settings, env);
+  if (!built) return setStatus("config: " + built.error().message(), true);
+  config::Client client = std::move(*built);
+  client.Timeout = std::min(client.Timeout, kConnectControlTimeout);
+
+  bundle::Bundle b;
+  bool fromCache = false;
+  if (auto cached = firstcontact::CachedDialable(unixNow(clock), client)) {
+    b = std::move(*cached);
+    fromCache = true;
+    base::logf("tavik: connecting from the cached bundle (v%d, %d node(s)); refresh rides the tunnel", b.V,
+               b.Nodes.size());
+  } else {
+    auto loaded = loadVerifiedRetry(*this, kConnectFetchAttempts, client);
+    if (!loaded) {
+      noteLoad(&loaded.error());
+      return setStatus("fetch: " + loaded.error().message(), true);
+    }
+    noteLoad(nullptr);
+    b = std::move(*loaded);
+  }
+
+  const auto mode = normalConnectMode(client.ConnectMode);
+  bool tun = chooseTun(mode, mode == "auto" && helperIsInstalled(), b.Nodes);
+  if (tun && anyAnytls(b.Nodes))
+    base::logf(
+        "tavik: TUN with anytls in the pool — urltest may land on an anytls node and stall at runtime "
+        "(docs/transport-anytls.md); Force SOCKS in Settings if so");
+
+  const bool split = !b.Entitlements_ || b.Entitlements_->SplitEnabled;
+  {
+    std::lock_guard lock(mu);
+    zoneListVer = b.ZoneListVersion;
+  }
+
+  auto alt = startZarn(*this, b.ZoneListVersion, client);
+  if (!alt) return setStatus("zarn internet: " + alt.error().message(), true);
+
+  const auto tag = tagFor(b.Nodes, selected);
+  DriverRequest request{.nodes = b.Nodes, .selectedTag = tag, .tun = tun, .splitAllowed = split,
+                        .cfg = client, .alt = *alt};
+  auto drv = newDriver(request);
+  if (!drv) {
+    stopZarn(*this);
+    return setStatus(drv.error().message(), true);
+  }
+
+  std::string tunError;
+  if (auto started = (*drv)->Start(); !started) {
+    if (!tun) {
+      stopZarn(*this);
+      return setStatus(startErr(started.error(), false), true);
+    }
+    base::logf("tavik: TUN start failed, falling back to SOCKS: %v", started.error());
+    request.tun = false;
+    auto fallback = newDriver(request);
+    if (!fallback) {
+      stopZarn(*this);
+      return setStatus("start: " + fallback.error().message(), true);
+    }
+    if (auto again = (*fallback)->Start(); !again) {
+      stopZarn(*this);
+      return setStatus("start: " + again.error().message(), true);
+    }
+    tunError = started.error().message();
+    tun = false;
+    drv = std::move(fallback);
+  }
+
+  const auto localProxy = localProxyAddress(client);
+  std::stop_token watcherStop;
+  {
+    std::lock_guard lock(mu);
+    driver = std::move(*drv);
+    cfg = client;
+    nodes = b.Nodes;
+    splitAllowed = split;
+    tier = b.Entitlements_ ? b.Entitlements_->Tier : "";
+    paidUntil = b.Entitlements_ ? b.Entitlements_->PaidUntil : 0;
+    nodeTiers = b.NodeTiers;
+    socks = localProxy;
+    tunMode = tun;
+    if (tun)
+      (void)sysproxy::disableSysProxy(systemProxy, sysProxy);
+    else
+      (void)sysproxy::enableSysProxy(systemProxy, localProxy, sysProxy);
+    pinnedID = tag.empty() ? "" : selected;
+    currentID = pinnedID;
+    connectedAt = currentAt = clock.now();
+    std::tie(detail, problem) = connectedDetail(tun, sysProxy, tunError, b.Nodes.size());
+    tunnelCheck.clear();
+    stop.emplace();
+    watcherStop = stop->get_token();
+  }
+
+  settleConnect(localProxy, fromCache);
+  inBackground([this, watcherStop] { monitor(*this, watcherStop); });
+}
+
+void App::settleConnect(const std::string& localProxy, bool fromCache) {
+  auto kind = checkTunnel(*this, localProxy);
+  if (!kind) return;  // no check could run: nothing to act on
+  if (*kind != "ok") {
+    {
+      std::lock_guard lock(mu);
+      recoveryObserved(*this, false, clock.now());
+      if (driver) tunnelCheck = "recovering";
+    }
+    base::logf("tavik: start verdict %s — the watcher starts confirming now, not in %s", *kind, kWatcherFirstWait);
+    return;
+  }
+  if (fromCache) inBackground([this] { refreshBundle(*this); });
+}
+
+State App::disconnect(bool /*byPerson: changes nothing on this platform*/) {
+  std::lock_guard lock(mu);
+  if (stop) {
+    stop->request_stop();
+    stop.reset();
+  }
+  if (sysProxy) {
+    (void)sysproxy::clearProxy(systemProxy);
+    sysProxy = false;
+  }
+  if (driver) {
+    (void)driver->Stop();
+    driver.reset();
+  }
+  stopAlt(*this);
+  socks.clear();
+  pinnedID.clear();
+  currentID.clear();
+  tunnelCheck.clear();
+  detail = "disconnected";
+  problem = false;
+  inBackground([this] { startDirect(*this); });
+  return state();
+}
+
+void App::reconnect(const std::string& selected, const std::string& reason) {
+  {
+    std::lock_guard lock(mu);
+    busy = true;
+  }
+  disconnect(false);
+  setStatus(reason + " — reconnecting…", false);
+  freshConnect(selected);
+  std::lock_guard lock(mu);
+  busy = false;
+}
+
+State App::ReleaseKillSwitch() {
+  {
+    std::lock_guard lock(mu);
+    if (busy || ksRecovering) return state();
+    busy = true;
+  }
+  // Releasing a held kill switch is a platform step; this platform holds none.
+  {
+    std::lock_guard lock(mu);
+    busy = false;
+  }
+  inBackground([this] { startDirect(*this); });
+  return snapshot();
+}
+
+std::string App::GetConnectMode() const {
+  auto settings = config::LoadSettings(env);
+  if (!settings || settings->ConnectMode.empty()) return "auto";
+  return settings->ConnectMode;
+}
+
+State App::SetConnectMode(std::string mode) {
+  mode = normalConnectMode(mode);
+  if (auto settings = config::LoadSettings(env)) {
+    settings->ConnectMode = mode;
+    (void)config::SaveSettings(*settings, env);
+  }
+  std::string selected;
+  {
+    std::lock_guard lock(mu);
+    cfg.ConnectMode = mode;
+    selected = selectedID;
+    if (busy || !driver) {
+      detail = "mode: " + mode + " — applies on the next Connect";
+      problem = false;
+      return state();
+    }
+    busy = true;
+  }
+  disconnect(false);
+  freshConnect(selected);
+  auto result = snapshot();
+  std::lock_guard lock(mu);
+  busy = false;
+  return result;
+}
+
+}  // namespace tavik::gui

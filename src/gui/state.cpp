@@ -1,0 +1,185 @@
+#include "gui/state.h"
+
+#include <chrono>
+
+#include "gui/app.h"
+#include "gui/pending.h"
+#include "gui/version.h"
+#include "nodelabel/nodelabel.h"
+
+namespace tavik::gui {
+namespace {
+
+std::int64_t unixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+base::Result<config::Client> loadClient(const base::Env& env) {
+  auto settings = config::LoadSettings(env);
+  if (!settings) return std::unexpected(settings.error());
+  return config::Build(*settings, env);
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const NodeView& v) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = v.ID;
+  j["addr"] = v.Addr;
+  j["country"] = v.Country;
+  j["transport"] = v.Transport;
+  j["tier"] = v.Tier;
+  j["current"] = v.Current;
+  j["selected"] = v.Selected;
+  j["label"] = v.Label;
+}
+
+void to_json(nlohmann::ordered_json& j, const Displaced& d) {
+  j = nlohmann::ordered_json::object();
+  j["active"] = d.Active;
+  j["limit"] = d.Limit;
+}
+
+void to_json(nlohmann::ordered_json& j, const ControlAddress& c) {
+  j = nlohmann::ordered_json::object();
+  j["url"] = c.URL;
+  j["delivered"] = c.Delivered;
+}
+
+void to_json(nlohmann::ordered_json& j, const State& s) {
+  j = nlohmann::ordered_json::object();
+  j["connected"] = s.Connected;
+  j["socks"] = s.Socks;
+  j["detail"] = s.Detail;
+  j["problem"] = s.Problem;
+  j["system_proxy"] = s.SystemProxy;
+  j["tun_mode"] = s.TunMode;
+  j["can_apply"] = s.CanApply;
+  if (s.Nodes.empty()) {
+    j["nodes"] = nullptr;
+  } else {
+    auto& nodes = j["nodes"] = nlohmann::ordered_json::array();
+    for (const auto& n : s.Nodes) nodes.push_back(n);
+  }
+  j["connected_since"] = s.ConnectedSince;
+  j["current_since"] = s.CurrentSince;
+  j["split_allowed"] = s.SplitAllowed;
+  j["split_active"] = s.SplitActive;
+  j["tier"] = s.Tier;
+  j["paid_until"] = s.PaidUntil;
+  j["configured"] = s.Configured;
+  j["tunnel_check"] = s.TunnelCheck;
+  j["update"] = nlohmann::ordered_json{{"level", s.Update.Level}, {"target", s.Update.Target},
+                                       {"reason", s.Update.Reason}};
+  j["displaced"] = s.Displaced;
+  j["accountDeleted"] = s.AccountDeleted;
+  j["kill_switch_state"] = s.KillSwitchState;
+  j["kill_switch_needs_admin"] = s.KillSwitchNeedsAdmin;
+  j["kill_switch_socks_note"] = s.KillSwitchSocksNote;
+  j["kill_switch_offered"] = s.KillSwitchOffered;
+}
+
+bool configured(const base::Env& env) { return loadClient(env).has_value(); }
+
+bool splitActive(const base::Env& env, bool splitAllowed) {
+  auto settings = config::LoadSettings(env);
+  if (!settings || !splitAllowed) return false;
+  const auto& split = settings->Split;
+  return split.Enabled && (!split.Apps.empty() || !split.Sites.empty());
+}
+
+firstcontact::UpdateAdvice updateAdvice(const base::Env& env) {
+  auto cfg = loadClient(env);
+  if (!cfg) return {};
+  return firstcontact::UpdateAdviceFor(cfg->StateDir, std::string(kAppVersion), firstcontact::KeysOf(*cfg));
+}
+
+ControlAddress controlAddress(const base::Env& env) {
+  auto cfg = loadClient(env);
+  if (!cfg) return {};
+  auto effective = firstcontact::EffectiveControlURL(cfg->StateDir, cfg->ControlURL, firstcontact::KeysOf(*cfg));
+  return {effective.URL, effective.Delivered};
+}
+
+bool App::killSwitchArmed() const {
+  return driver && tunMode && kKillSwitchOffered && cfg.KillSwitch && !splitActive(env, splitAllowed);
+}
+
+State App::state() const {
+  State s;
+  const bool connected = driver != nullptr;
+  s.SplitActive = splitActive(env, splitAllowed);
+  s.Configured = configured(env);
+  s.Update = updateAdvice(env);
+
+  s.Connected = connected;
+  s.Socks = socks;
+  s.Detail = detail;
+  s.Problem = problem;
+  s.SystemProxy = sysProxy;
+  s.TunMode = tunMode;
+  s.SplitAllowed = splitAllowed;
+  s.Tier = tier;
+  s.PaidUntil = paidUntil;
+  s.TunnelCheck = tunnelCheck;
+  s.Displaced = displaced;
+  s.AccountDeleted = accountDeleted;
+
+  s.KillSwitchOffered = kKillSwitchOffered;
+  s.KillSwitchState = killSwitchArmed() ? "armed" : "off";
+  s.KillSwitchNeedsAdmin = false;
+  s.KillSwitchSocksNote = false;
+
+  s.Nodes.reserve(nodes.size());
+  for (const auto& n : nodes) {
+    auto tierOf = nodeTiers.find(n.ID);
+    std::string nodeTier = tierOf == nodeTiers.end() ? "" : tierOf->second;
+    s.Nodes.push_back({.ID = n.ID,
+                       .Addr = n.Addr,
+                       .Country = n.Country,
+                       .Transport = n.Transport,
+                       .Tier = nodeTier,
+                       .Current = connected && n.ID == currentID,
+                       .Selected = n.ID == selectedID,
+                       .Label = nodelabel::Label(n.ID, n.Country, nodeTier)});
+  }
+
+  if (connected) {
+    s.ConnectedSince = unixSeconds(connectedAt);
+    s.CurrentSince = unixSeconds(currentAt);
+    s.CanApply = !selectedID.empty() && selectedID != pinnedID;
+  } else {
+    s.CanApply = true;
+  }
+  return s;
+}
+
+State App::snapshot() {
+  std::lock_guard lock(mu);
+  return state();
+}
+
+State App::Status() { return snapshot(); }
+
+ControlAddress App::GetControlAddress() const { return controlAddress(env); }
+
+void App::noteLoad(const firstcontact::LoadError* err) {
+  bool newlyDisplaced = false;
+  bool newlyDeleted = false;
+  {
+    std::lock_guard lock(mu);
+    if (!err) {
+      displaced = {};
+    } else if (err->is(firstcontact::kDeleted)) {
+      newlyDeleted = !accountDeleted;
+      accountDeleted = true;
+    } else if (err->is(firstcontact::kDisplaced)) {
+      newlyDisplaced = !displaced.Active;
+      displaced = {.Active = true, .Limit = err->Limit};
+    }
+  }
+  if (newlyDisplaced) disconnect(false);
+  if (newlyDeleted) deleteConfig(*this);
+}
+
+}  // namespace tavik::gui

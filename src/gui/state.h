@@ -1,0 +1,90 @@
+#pragma once
+// The one record the pages render (State) and the smaller records inside it.
+// The pages keep no state of their own: every answer is drawn whole.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/env.h"
+#include "config/settings.h"
+#include "firstcontact/firstcontact.h"
+
+namespace tavik::gui {
+
+// One node as the main screen lists it. Addresses travel but are never shown.
+struct NodeView {
+  std::string ID;         // "id"
+  std::string Addr;       // "addr"
+  std::string Country;    // "country"
+  std::string Transport;  // "transport"
+  std::string Tier;       // "tier"
+  bool Current = false;   // "current"
+  bool Selected = false;  // "selected"
+  std::string Label;      // "label"
+  friend bool operator==(const NodeView&, const NodeView&) = default;
+};
+
+// The control plane said this device was pushed out by the account's device limit.
+struct Displaced {
+  bool Active = false;     // "active"
+  std::int64_t Limit = 0;  // "limit"
+  friend bool operator==(const Displaced&, const Displaced&) = default;
+};
+
+// The About screen's control-plane line.
+struct ControlAddress {
+  std::string URL;         // "url"
+  bool Delivered = false;  // "delivered"
+  friend bool operator==(const ControlAddress&, const ControlAddress&) = default;
+};
+
+struct State {
+  bool Connected = false;
+  std::string Socks;
+  std::string Detail;
+  bool Problem = false;
+  bool SystemProxy = false;
+  bool TunMode = false;
+  bool CanApply = true;
+  std::vector<NodeView> Nodes;  // null in JSON when empty
+  std::int64_t ConnectedSince = 0;
+  std::int64_t CurrentSince = 0;
+  bool SplitAllowed = true;
+  bool SplitActive = false;
+  std::string Tier;
+  std::int64_t PaidUntil = 0;
+  bool Configured = false;
+  std::string TunnelCheck;
+  firstcontact::UpdateAdvice Update;
+  gui::Displaced Displaced;
+  bool AccountDeleted = false;
+  std::string KillSwitchState = "off";
+  bool KillSwitchNeedsAdmin = false;
+  bool KillSwitchSocksNote = false;
+  bool KillSwitchOffered = false;
+  friend bool operator==(const State&, const State&) = default;
+};
+
+// The kill switch is a platform feature; this platform does not offer it.
+inline constexpr bool kKillSwitchOffered = false;
+
+// JSON forms, keys in the order the pages' contract fixes.
+void to_json(nlohmann::ordered_json& j, const NodeView& v);
+void to_json(nlohmann::ordered_json& j, const Displaced& d);
+void to_json(nlohmann::ordered_json& j, const ControlAddress& c);
+void to_json(nlohmann::ordered_json& j, const State& s);
+
+// Values the record reads from the stored settings; none of them takes a lock.
+// The settings load and the client configuration builds.
+bool configured(const base::Env& env);
+// The stored split choice is on, allowed by the bundle and names at least one app or site.
+bool splitActive(const base::Env& env, bool splitAllowed);
+// The update advice for this version; all empty when the settings do not build.
+firstcontact::UpdateAdvice updateAdvice(const base::Env& env);
+// The control plane this installation uses; empty when the settings do not build.
+ControlAddress controlAddress(const base::Env& env);
+
+}  // namespace tavik::gui
