@@ -6,7 +6,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -64,20 +64,88 @@ after(async () => {
   if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 
+const visible = (sel) => page.isVisible(sel);
+
+test("unconfigured: the connect screen offers the first-run block and no error", async () => {
+  await page.waitForFunction(() => document.getElementById("conn-state").textContent !== "", null, { timeout: 20000 });
+  assert.equal(await visible("#first-run"), true, "first-run block shown");
+  assert.equal(await visible("#configured"), false, "configured block hidden");
+  assert.equal(await page.textContent("#first-run p"), "Import your operator config (.zarn.json) to get started");
+  assert.equal(await page.getAttribute("#btn-signup", "title"),
+               "Opens the client portal in your browser — the app registers nobody itself; the portal issues the config you then import here");
+  // The start-up DNS repair never greets the person with an error: without a
+  // helper it does nothing, and the status line stays as the core started it.
+  const status = await page.evaluate(() => ({
+    text: document.getElementById("status").textContent,
+    shown: document.getElementById("status").classList.contains("visible"),
+  }));
+  assert.deepEqual(status, { text: "disconnected", shown: false });
+  assert.equal(await page.textContent("#conn-state"), "Not protected");
+  assert.equal(await page.getAttribute("#nav a.active", "data-section"), "connect");
+  assert.equal(await page.textContent("#profile-plan"), "Plan: —");
+  assert.equal(await page.isHidden("#error"), true, "no error shown");
+});
+
 test("the page shows the versions and the log through the bridge", async () => {
+  await page.click('#nav a[data-section="about"]');
   await page.waitForFunction(() => document.getElementById("app-version").textContent === "0.18.6",
                              null, { timeout: 20000 });
+  assert.equal(await visible("#sec-connect"), false, "one section at a time");
   const core = await page.textContent("#core-version");
   assert.ok(core && core !== "…", `core version shown: ${core}`);
   // The token left the address bar and lives in this tab's session storage.
   assert.equal(new URL(page.url()).hash, "");
   assert.equal(await page.evaluate(() => sessionStorage.getItem("tavik-token")), openUrl.token);
   // Clear empties the log; the fresh log begins with the record of clearing it.
+  await page.click('#nav a[data-section="log"]');
   await page.waitForFunction(() => document.getElementById("log-text").value !== "", null, { timeout: 20000 });
   await page.click("#log-clear");
   await page.waitForFunction(() => document.getElementById("log-text").value.includes("tavik: log cleared"),
                              null, { timeout: 20000 });
   assert.equal(await page.isHidden("#error"), true, "no error shown");
+  await page.click('#nav a[data-section="connect"]');
+});
+
+test("configured: the poll brings the connect screen; a failed connect blinks, then says why", async () => {
+  // Settings appear on disk while the page runs: the next poll shows the configured block.
+  mkdirSync(path.join(scratch, "config", "zarn"), { recursive: true });
+  writeFileSync(path.join(scratch, "config", "zarn", "config.json"), JSON.stringify({
+    control_url: "http://127.0.0.1:9", identity_id: "browser-test", identity_secret: "secret",
+    signing_pubkey: "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", connect_mode: "socks",
+  }));
+  await page.waitForSelector("#configured", { state: "visible", timeout: 20000 });
+  assert.equal(await visible("#first-run"), false);
+  assert.equal(await page.textContent("#btn-connect"), "Connect");
+  assert.equal(await page.isEnabled("#btn-connect"), true);
+  assert.equal(await page.isEnabled("#node-picker"), false, "no nodes yet");
+  assert.equal(await page.textContent("#node-picker option"), "Auto — fastest node");
+  assert.equal(await page.isEnabled("#btn-tavik-net"), false, "Tavik-Internet needs the VPN");
+
+  await page.click("#btn-connect");
+  // At once: the blink, "Connecting…" and a disabled button.
+  const during = await page.evaluate(() => ({
+    state: document.getElementById("conn-state").textContent,
+    cls: document.getElementById("conn-state").className,
+    blink: document.getElementById("mascot").classList.contains("blink"),
+    disabled: document.getElementById("btn-connect").disabled,
+  }));
+  assert.deepEqual(during, { state: "Connecting…", cls: "conn-state connecting", blink: true, disabled: true });
+  // A second press while the first runs does nothing in the core.
+  const second = await page.evaluate(() => window.tavik.call("Connect"));
+  assert.equal(second.detail, "connecting…");
+  assert.equal(second.connected, false);
+
+  // Nothing answers at the control address: the status line says so, drawn as a problem.
+  await page.waitForFunction(() => document.getElementById("status").classList.contains("visible"), null,
+                             { timeout: 60000 });
+  const after = await page.evaluate(() => ({
+    status: document.getElementById("status").textContent,
+    state: document.getElementById("conn-state").textContent,
+    blink: document.getElementById("mascot").classList.contains("blink"),
+    enabled: !document.getElementById("btn-connect").disabled,
+  }));
+  assert.ok(after.status.startsWith("fetch: "), `status: ${after.status}`);
+  assert.deepEqual({ ...after, status: undefined }, { status: undefined, state: "Not protected", blink: false, enabled: true });
 });
 
 test("a call without the run's token is refused", async () => {

@@ -1,7 +1,20 @@
 "use strict";
-// The page: versions and the system log, through window.tavik.call.
+// The page: it renders the status record the core sends, asks again every
+// second, and turns the person's clicks into bound-method calls. It keeps no
+// state of its own beyond what this window needs to draw (the blink of a
+// connect in progress, the last record, the Tavik-Internet view).
 
 const $ = (id) => document.getElementById(id);
+const call = (method, ...args) => window.tavik.call(method, ...args);
+
+const MIN_BLINK_MS = 1000;
+const POLL_MS = 1000;
+
+let lastState = null;
+let connecting = false;
+let zarnView = {};
+let ksReleaseFailed = false;
+let currentSection = "connect";
 
 function showError(e) {
   const box = $("error");
@@ -9,33 +22,440 @@ function showError(e) {
   box.hidden = false;
 }
 
-async function loadAbout() {
-  const [app, core] = await Promise.all([window.tavik.call("AppVersion"), window.tavik.call("CoreVersion")]);
+// A call to a method this core may not offer yet: its failure must not stop the page.
+async function optional(method, ...args) {
+  try { return await call(method, ...args); } catch (e) { return undefined; }
+}
+
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+function fill(text, key, value) { return text.replace(`{${key}}`, String(value)); }
+
+// ---- Sections ------------------------------------------------------------
+
+function showSection(name) {
+  currentSection = name;
+  for (const sec of document.querySelectorAll(".section")) sec.hidden = sec.dataset.name !== name;
+  for (const item of document.querySelectorAll("#nav [data-section]"))
+    item.classList.toggle("active", item.dataset.section === name);
+  if (name === "about") drawAbout().catch(showError);
+  if (name === "log") loadLog().catch(showError);
+}
+
+// ---- Render ----------------------------------------------------------------
+
+function connPhase(s, isConnecting) {
+  if (isConnecting) return "connecting";
+  if (s.connected) {
+    const check = s.tunnel_check || "";
+    if (check === "recovering") return "recovering";
+    if (check !== "" && check !== "ok") return "dead";
+    if (check === "") return "checking";
+    return "on";
+  }
+  return "off";
+}
+
+function stateText(phase, check) {
+  switch (phase) {
+    case "on": return t("state_protected");
+    case "connecting": return t("state_connecting");
+    case "recovering": return t("state_recovering");
+    case "checking": return t("state_checking");
+    case "off": return t("state_off");
+    default:
+      if (check === "wrong_answer") return t("state_wrong_answer");
+      if (check === "check_unavailable") return t("state_check_unavailable");
+      return t("state_no_traffic");
+  }
+}
+
+function render(s) {
+  if (!s) return;
+  lastState = s;
+  drawBanners(s);
+
+  const configured = s.configured !== false;
+  $("first-run").hidden = configured;
+  $("configured").hidden = !configured;
+
+  const trouble = $("status");
+  trouble.textContent = s.detail || (s.connected ? "connected" : "disconnected");
+  trouble.classList.toggle("vh", !s.problem);
+  trouble.classList.toggle("visible", !!s.problem);
+
+  const covered = !!s.connected && s.tunnel_check === "ok";
+  $("mascot-standing").hidden = covered;
+  $("mascot-covered").hidden = !covered;
+  $("mascot").classList.toggle("blink", connecting);
+
+  const phase = connPhase(s, connecting);
+  const line = $("conn-state");
+  line.textContent = stateText(phase, s.tunnel_check);
+  line.className = `conn-state ${phase}`;
+
+  const btn = $("btn-connect");
+  btn.textContent = s.connected ? t("btn_disconnect") : t("btn_connect");
+  btn.classList.toggle("btn-disconnect", !!s.connected);
+  btn.classList.toggle("btn-connect", !s.connected);
+  btn.disabled = connecting || (!s.connected && !s.can_apply);
+
+  drawTavikNet();
+  drawKillSwitch(s);
+
+  if (s.split_allowed === false) {
+    $("link-split").hidden = true;
+    if (currentSection === "split") showSection("settings");
+  } else {
+    $("link-split").hidden = false;
+  }
+
+  drawProfile(s);
+  drawNodePicker(Array.isArray(s.nodes) ? s.nodes : []);
+}
+
+function drawKillSwitch(s) {
+  const offered = !!s.kill_switch_offered;
+  const splitOn = !!s.split_active;
+  const unavailable = s.kill_switch_state === "unavailable";
+  $("ks-row").hidden = !offered;
+  $("ks-check").disabled = splitOn;
+  $("ks-row").classList.toggle("dim", splitOn);
+  const note = $("ks-note");
+  note.textContent = unavailable && !splitOn ? t("killswitch_admin_note") : t("killswitch_split_note");
+  note.hidden = !(offered && (splitOn || unavailable));
+  $("ks-socks-note").hidden = !s.kill_switch_socks_note;
+}
+
+function drawProfile(s) {
+  const plan = s.tier === "paid" ? "plan_premium" : s.tier === "free" ? "plan_free" : "plan_unknown";
+  $("profile-plan").textContent = t(plan);
+  const until = Number(s.paid_until || 0);
+  $("profile-expiry").textContent =
+    until > 0 ? `${t("profile_until")} ${new Date(until * 1000).toLocaleDateString()}` : "";
+}
+
+function drawNodePicker(nodes) {
+  const picker = $("node-picker");
+  const key = nodes.map((n) => n.label + (n.current ? "*" : "")).join("|") + "/" + t("node_auto");
+  if (picker.dataset.key !== key) {
+    // Rebuilding closes an open list under the pointer, so only when something changed.
+    picker.dataset.key = key;
+    picker.replaceChildren();
+    picker.add(new Option(t("node_auto"), "-1"));
+    nodes.forEach((n, i) => picker.add(new Option((n.current ? "● " : "") + (n.label || n.id), String(i))));
+  }
+  const chosen = nodes.findIndex((n) => n.selected);
+  picker.value = String(chosen);
+  picker.disabled = nodes.length === 0;
+}
+
+function drawBanners(s) {
+  // Update advice.
+  const advice = s.update;
+  const update = $("banner-update");
+  if (!advice || !advice.level) {
+    update.hidden = true;
+  } else {
+    const critical = advice.level === "critical";
+    const lead = fill(t(critical ? "update_critical" : "update_available"), "version", advice.target || "");
+    $("update-text").textContent = lead + (advice.reason ? t(`update_why_${advice.reason}`) : "");
+    update.classList.toggle("critical", critical);
+    update.classList.toggle("recommended", !critical);
+    $("btn-update-dismiss").hidden = critical;
+    update.hidden = update.dataset.dismissed === (advice.target || "") && !critical && !!advice.target;
+  }
+
+  // Displaced device.
+  const displaced = s.displaced;
+  const dBanner = $("banner-displaced");
+  if (displaced && displaced.active) {
+    const limit = Number(displaced.limit || 0);
+    $("displaced-text").textContent = limit > 0 ? fill(t("displaced_with_limit"), "limit", limit) : t("displaced");
+    dBanner.hidden = false;
+  } else {
+    dBanner.hidden = true;
+  }
+
+  $("banner-deleted").hidden = s.accountDeleted !== true;
+
+  // Kill switch held.
+  const held = s.kill_switch_state === "held";
+  if (!held) ksReleaseFailed = false;
+  $("banner-ks-held").hidden = !held;
+  if (held) {
+    $("ks-held-text").textContent = ksReleaseFailed ? t("killswitch_release_failed")
+      : s.kill_switch_needs_admin ? t("killswitch_held_admin") : t("killswitch_held");
+  }
+}
+
+function tavikNetAction() {
+  if (typeof zarnView.supported !== "boolean") return "setup";
+  if (zarnView.supported === true && zarnView.trusted_on === false) return "setup";
+  return zarnView.enabled ? "off" : "on";
+}
+
+function drawTavikNet() {
+  const btn = $("btn-tavik-net");
+  const action = tavikNetAction();
+  btn.dataset.action = action;
+  btn.textContent = t(action === "setup" ? "btn_tavik_net" : action === "off" ? "btn_tavik_net_off" : "btn_tavik_net_on");
+  btn.classList.toggle("btn-disconnect", action === "off");
+  btn.classList.toggle("btn-connect", action !== "off");
+  const connected = !!(lastState && lastState.connected);
+  btn.disabled = !connected;
+  btn.title = connected ? "" : t("tip_tavik_net_off");
+}
+
+// ---- Controls ------------------------------------------------------------
+
+async function onConnect() {
+  if (lastState && lastState.connected) {
+    render(await call("Disconnect"));
+    return;
+  }
+  connecting = true;
+  if (lastState) render(lastState);
+  const started = Date.now();
+  let answer;
+  try {
+    answer = await call("Connect");
+  } finally {
+    const rest = MIN_BLINK_MS - (Date.now() - started);
+    if (rest > 0) await sleep(rest);
+    connecting = false;
+  }
+  render(answer);
+}
+
+async function onNodePicked() {
+  const index = Number($("node-picker").value);
+  const method = lastState && lastState.connected ? "SwitchNode" : "Select";
+  const answer = await optional(method, index);
+  if (answer) render(answer);
+}
+
+async function onTavikNet() {
+  const action = $("btn-tavik-net").dataset.action;
+  if (action === "setup") {
+    showSection("zarn");
+    return;
+  }
+  const answer = await call("SetZarnInternet", action === "on");
+  render(answer);
+  const view = await optional("GetZarnInternet");
+  if (view) zarnView = view;
+  drawTavikNet();
+}
+
+async function openPortal() {
+  const url = await call("PortalURL");
+  if (url) await call("OpenURL", url);
+}
+
+async function onDismissUpdate() {
+  const advice = lastState && lastState.update;
+  if (!advice || !advice.target) return;
+  $("banner-update").dataset.dismissed = advice.target;
+  $("banner-update").hidden = true;
+  await call("DismissUpdate", advice.target);
+}
+
+async function whileDisabled(button, work) {
+  button.disabled = true;
+  try { await work(); } finally { button.disabled = false; }
+}
+
+async function onReclaim() {
+  await whileDisabled($("btn-reclaim"), async () => render(await call("ReclaimDevice")));
+}
+
+async function onReleaseKillSwitch() {
+  await whileDisabled($("btn-ks-release"), async () => {
+    const answer = await call("ReleaseKillSwitch");
+    ksReleaseFailed = !!answer && answer.kill_switch_state === "held";
+    render(answer);
+  });
+}
+
+function importMessage(result) {
+  if (result.error) {
+    const words = result.code ? t(`import_${result.code}`) : "";
+    return words || result.error || t("import_failed");
+  }
+  return "";
+}
+
+async function onOnboardImport() {
+  const result = await call("ImportSettings");
+  const alert = $("onboard-alert");
+  if (result && result.error) {
+    alert.textContent = importMessage(result);
+    alert.hidden = false;
+    return;
+  }
+  if (!result || result.ok === false) return;  // the person cancelled the file picker
+  alert.textContent = "";
+  alert.hidden = true;
+  await loadForms();
+  render(await call("Status"));
+}
+
+async function onResetDNS() {
+  render(await call("ResetSystemDNS"));
+}
+
+// ---- Small sections --------------------------------------------------------
+
+async function drawAbout() {
+  const [app, core, control] = await Promise.all([call("AppVersion"), call("CoreVersion"), optional("ControlAddress")]);
   $("app-version").textContent = app;
   $("core-version").textContent = core;
+  const line = $("about-control");
+  const moved = $("about-control-delivered");
+  if (control && control.url) {
+    line.textContent = `${t("about_control")} ${control.url}`;
+    line.hidden = false;
+    moved.hidden = !control.delivered;
+  } else {
+    line.hidden = true;
+    moved.hidden = true;
+  }
 }
 
 async function loadLog() {
-  // LogPath is optional here: a host without it still shows the log.
   window.tavik.call("LogPath").then((p) => { $("log-path").textContent = p; }, () => { $("log-path").textContent = ""; });
-  const text = await window.tavik.call("ReadLog");
+  const text = await call("ReadLog");
   const box = $("log-text");
   box.value = text === "" ? t("log_empty") : text;
   box.scrollTop = box.scrollHeight;
 }
 
 async function clearLog() {
-  await window.tavik.call("ClearLog");
+  await call("ClearLog");
   await loadLog();
 }
 
-function start() {
-  applyLang(getLang());
-  $("log-refresh").addEventListener("click", () => loadLog().catch(showError));
-  $("log-clear").addEventListener("click", () => clearLog().catch(showError));
-  loadAbout().catch(showError);
-  loadLog().catch(showError);
+function drawFaq() {
+  const list = $("faq-list");
+  list.replaceChildren();
+  const pairs = Array.isArray(t("faq")) ? t("faq") : [];
+  for (const [question, answer] of pairs) {
+    const item = document.createElement("div");
+    item.className = "faq-item";
+    const q = document.createElement("button");
+    q.type = "button";
+    q.className = "faq-q";
+    const a = document.createElement("p");
+    a.className = "faq-a";
+    a.textContent = answer;
+    a.hidden = true;
+    const draw = () => { q.textContent = `${question} ${a.hidden ? "▾" : "▴"}`; };
+    q.addEventListener("click", () => { a.hidden = !a.hidden; draw(); });
+    draw();
+    item.append(q, a);
+    list.append(item);
+  }
 }
 
-if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
-else start();
+// ---- Language and theme ----------------------------------------------------
+
+const THEMES = ["system", "light", "dark"];
+const THEME_FACES = { system: "🌓", light: "☀️", dark: "🌙" };
+
+function getTheme() {
+  let stored = null;
+  try { stored = localStorage.getItem("zarn-theme"); } catch (e) { /* no storage */ }
+  return stored === "light" || stored === "dark" ? stored : "system";
+}
+
+function applyTheme(name) {
+  const theme = THEMES.includes(name) ? name : "system";
+  try { localStorage.setItem("zarn-theme", theme); } catch (e) { /* no storage */ }
+  if (theme === "system") delete document.documentElement.dataset.theme;
+  else document.documentElement.dataset.theme = theme;
+  drawThemeButton();
+}
+
+function drawThemeButton() {
+  const theme = getTheme();
+  const btn = $("theme-btn");
+  btn.textContent = THEME_FACES[theme];
+  btn.title = t(`theme_${theme}`);
+}
+
+// Everything on the page that depends on the language.
+function onLangApplied(code) {
+  $("lang-pill").value = code;
+  const select = $("settings-lang");
+  if (select) select.value = code;
+  drawFaq();
+  drawThemeButton();
+  if (currentSection === "about") drawAbout().catch(showError);
+  if (lastState) render(lastState);
+  drawTavikNet();
+  optional("SetLang", code);
+}
+
+// ---- Start -------------------------------------------------------------------
+
+// The settings form, the split form and the Tavik-Internet views; whichever
+// of them this core serves.
+async function loadForms() {
+  const settings = await optional("GetSettings");
+  if (settings && typeof settings.identity_id === "string") {
+    const id = settings.identity_id.trim();
+    $("profile-account").textContent = id ? `${t("profile_account")} ${id}` : "";
+  }
+  const view = await optional("GetZarnInternet");
+  if (view) zarnView = view;
+  await optional("GetZarnDirect");
+}
+
+async function poll() {
+  try {
+    render(await call("Status"));
+  } catch (e) {
+    /* the next tick asks again */
+  }
+}
+
+function wire() {
+  for (const el of document.querySelectorAll("[data-section]")) {
+    el.addEventListener("click", (ev) => { ev.preventDefault(); showSection(el.dataset.section); });
+  }
+  $("btn-connect").addEventListener("click", () => onConnect().catch(showError));
+  $("node-picker").addEventListener("change", () => onNodePicked().catch(showError));
+  $("btn-tavik-net").addEventListener("click", () => onTavikNet().catch(showError));
+  $("btn-invite").addEventListener("click", () => openPortal().catch(showError));
+  $("btn-signup").addEventListener("click", () => openPortal().catch(showError));
+  $("btn-onboard-import").addEventListener("click", () => onOnboardImport().catch(showError));
+  $("btn-update-dismiss").addEventListener("click", () => onDismissUpdate().catch(showError));
+  $("btn-reclaim").addEventListener("click", () => onReclaim().catch(showError));
+  $("btn-ks-release").addEventListener("click", () => onReleaseKillSwitch().catch(showError));
+  $("btn-reset-dns").addEventListener("click", () => onResetDNS().catch(showError));
+  $("log-refresh").addEventListener("click", () => loadLog().catch(showError));
+  $("log-clear").addEventListener("click", () => clearLog().catch(showError));
+  $("lang-pill").addEventListener("change", () => applyLang($("lang-pill").value));
+  $("theme-btn").addEventListener("click", () => {
+    const next = THEMES[(THEMES.indexOf(getTheme()) + 1) % THEMES.length];
+    applyTheme(next);
+  });
+}
+
+async function start() {
+  wire();
+  applyLang(getLang());
+  drawThemeButton();
+  showSection("connect");
+  // A resolver left pointing at a tunnel of an earlier run is repaired by the
+  // core, which does so only when the helper is installed and no tunnel runs;
+  // its outcome goes to the log, not to the status line.
+  await optional("ResetStaleDNS");
+  await loadForms();
+  await poll();
+  setInterval(poll, POLL_MS);
+}
+
+if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", () => start().catch(showError));
+else start().catch(showError);
