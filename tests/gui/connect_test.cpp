@@ -193,7 +193,9 @@ TEST(Connect, ModeChoiceFallbackAndFailureTexts) {
     EXPECT_EQ(s.Problem, c.wantProblem);
     std::vector<bool> tried;
     for (const auto& r : factory.requests) tried.push_back(r.tun);
-    if (!c.buildError) EXPECT_EQ(tried, c.wantTriedTun);
+    if (!c.buildError) {
+      EXPECT_EQ(tried, c.wantTriedTun);
+    }
     // TUN takes the system proxy back; the local proxy points it at itself when allowed.
     EXPECT_EQ(s.SystemProxy, c.wantConnected && !c.wantTun && !c.proxyRefused);
     EXPECT_EQ(in.proxy.socks.has_value(), s.SystemProxy);
