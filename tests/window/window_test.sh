@@ -53,8 +53,9 @@ n=${colours#colours }
 # page with words has many.
 [ "$n" -ge 50 ] || fail "the screen looks blank ($colours)"
 
-# Closing the window runs the shutdown hook and ends the process normally.
-"$probe" close tavik || fail "cannot close the window"
+# SIGTERM (a logout) closes the window as its close button would, and the
+# process ends normally. (The bridge test closes the window through X.)
+kill -TERM "$pid"
 status=0
 for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$pid" 2>/dev/null && fail "the host still runs after its window was closed"
