@@ -195,7 +195,7 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
     return TRUE;
   }
   char* text = jsc_value_to_string(value);
-  Json message = Json::parse(text ? text : "", nullptr, false);
+  Json message = parse_from_page(text ? text : "");
   g_free(text);
   if (message.is_discarded() || !message.is_object() || !message.contains("name") || !message["name"].is_string() ||
       !message.contains("args") || !message["args"].is_array()) {

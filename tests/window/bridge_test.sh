@@ -47,7 +47,7 @@ done
 report=${report#testhost: report }
 echo "report: $report"
 
-want='{"badArgs":{"error":"want 1 argument(s), got 0"},"dialog":{"value":""},"echo":{"value":{"list":[1,2.5,null,true],"nested":{"a":[]},"text":"žluťoučký кот — \"quoted\""}},"echoSame":true,"failure":{"error":"testhost: failure asked for"},"release":{"value":null},"slow":{"value":"slow done"},"unknown":{"error":"unknown method \"NoSuchMethod\""},"version":{"value":"0.18.6"}}'
+want='{"badArgs":{"error":"want 1 argument(s), got 0"},"deep":{"error":"malformed call"},"dialog":{"value":""},"echo":{"value":{"list":[1,2.5,null,true],"nested":{"a":[]},"text":"žluťoučký кот — \"quoted\""}},"echoSame":true,"failure":{"error":"testhost: failure asked for"},"release":{"value":null},"slow":{"value":"slow done"},"unknown":{"error":"unknown method \"NoSuchMethod\""},"version":{"value":"0.18.6"}}'
 [ "$report" = "$want" ] || fail "report differs; want: $want"
 
 "$probe" close tavik || fail "cannot close the window"
