@@ -40,7 +40,8 @@ struct Options {
 
 // Runs until the window is closed (or, in browser mode, until SIGINT or
 // SIGTERM). `startup` runs before the page loads, `shutdown` after the window
-// closes (or the signal). Bound methods run off the GTK main thread, several
+// closes (or the signal), in window mode on a thread of its own while dialogs
+// asked for meanwhile answer "cancelled". Bound methods run off the GTK main thread, several
 // at once. Without DISPLAY and WAYLAND_DISPLAY, or when the display cannot be
 // opened, browser mode is used. Returns the process exit status.
 // TAVIK_SHELL_TRACE=1 names each finished call on standard error.
