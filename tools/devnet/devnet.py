@@ -400,7 +400,9 @@ def read_pid(folder):
 
 
 def is_our_up(pid, folder):
-    """Only a `devnet.py up` for this very folder is ever signalled."""
+    """Only a running `devnet.py up` for this very folder is ever signalled."""
+    if not running(pid):
+        return False
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as f:
             argv = [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
@@ -419,6 +421,16 @@ def is_our_up(pid, folder):
     return any(a.startswith("--dir=") and os.path.realpath(os.path.join(cwd, a[6:])) == want for a in argv)
 
 
+def running(pid):
+    """False once the process is gone or has exited (a zombie waiting for its
+    parent counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def down(args):
     pid = read_pid(args.dir)
     if pid is None or not is_our_up(pid, args.dir):
@@ -427,7 +439,7 @@ def down(args):
     os.kill(pid, signal.SIGTERM)
     deadline = time.monotonic() + 3 * STOP_TIMEOUT
     while time.monotonic() < deadline:
-        if not os.path.exists(f"/proc/{pid}"):
+        if not running(pid):
             return 0
         time.sleep(0.1)
     log(COMPONENT, f"devnet (pid {pid}) did not stop")
