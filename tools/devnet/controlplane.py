@@ -42,7 +42,9 @@ FRESH_WINDOW = 259200  # a client dials a bundle for 72 hours after issue
 KEPT_BUNDLES = 8
 KEPT_REQUESTS = 1000
 CHANNELS = ("control", "front", "delivered")
-FAULT_KINDS = ("answer", "stall", "drop", "rollback")
+FAULT_KINDS = ("answer", "stall", "drop", "rollback", "tamper")
+TAMPER_MODES = ("bad_signature", "foreign_key", "wrong_identity", "stale", "no_snapshot")
+NOTICE_KEYS = ("current", "foreign", "none")
 NODE_KEYS = ("id", "transport", "addr", "port", "uuid", "sni", "pubkey", "short_id", "flow",
              "fingerprint", "path", "host", "ss_method", "ss_password", "stls_password",
              "password", "tls_cert", "country")
@@ -208,8 +210,10 @@ class ControlPlane:
             return text.replace("{base}", self.base_url).replace("{front}", self.front_base_url)
         return text
 
-    def signed_notice(self, members):
-        return zarnsign.sign_notice(members, self.signing_key)
+    def signed_notice(self, members, key="current"):
+        if key == "none":
+            return zarnsign.encode_json(members)
+        return zarnsign.sign_notice(members, self.signing_key if key == "current" else zarnsign.generate_key())
 
     def service_notice(self, now):
         members = {k: self.expand(v) for k, v in self.notice.items() if v not in (None, "", {}, [])}
@@ -218,25 +222,27 @@ class ControlPlane:
         members["issued_at"] = now
         return self.signed_notice(members)
 
-    def account_notice(self, action, identity_id, install_id, device_limit, issued_at):
+    def account_notice(self, action, identity_id, install_id, device_limit, issued_at, key="current"):
         members = {"action": action, "identity_id": identity_id}
         if install_id:
             members["install_id"] = install_id
         if device_limit:
             members["device_limit"] = device_limit
         members["issued_at"] = issued_at
-        return self.signed_notice(members)
+        return self.signed_notice(members, key)
 
-    def build_bundle(self, identity_id, ident, version, now, transports):
+    def build_bundle(self, identity_id, ident, version, now, transports, tamper=None):
+        """The signed bundle; `tamper` spoils it in one way a client must refuse."""
         selection = ident["nodes"]
         nodes = [n for n in self.pool
                  if (selection is None or n["id"] in selection)
                  and (not transports or n["transport"] in transports)]
+        iat = now - FRESH_WINDOW - 3600 if tamper == "stale" else now
         bundle = {
             "v": version,
-            "iat": now,
-            "exp": now + FRESH_WINDOW,
-            "identity_id": identity_id,
+            "iat": iat,
+            "exp": iat + FRESH_WINDOW,
+            "identity_id": "someone-else" if tamper == "wrong_identity" else identity_id,
             "directory_epoch": self.epoch if self.governance_key else 0,
             "nodes": nodes,
             "first_contact": self.first_contact or {"next_dnstt_domains": [], "doh_resolvers": [],
@@ -251,10 +257,15 @@ class ControlPlane:
         notice = self.service_notice(now)
         if notice is not None:
             bundle["service_notice"] = zarnsign.RawJSON(notice)
-        if self.governance_key is not None:
+        if self.governance_key is not None and tamper != "no_snapshot":
             bundle["directory_snapshot"] = zarnsign.make_snapshot(
                 self.governance_key, self.epoch, self.signing_pubkey(), self.gateway_keys)
-        return zarnsign.sign_bundle(bundle, self.signing_key)
+        signed = zarnsign.sign_bundle(bundle, zarnsign.generate_key() if tamper == "foreign_key" else self.signing_key)
+        if tamper == "bad_signature":
+            sig = bytearray(base64.b64decode(signed["sig"]))
+            sig[0] ^= 0x01
+            signed["sig"] = base64.b64encode(bytes(sig)).decode()
+        return signed
 
     # --- faults ------------------------------------------------------------
 
@@ -273,8 +284,17 @@ class ControlPlane:
                     raise ValueError("\"status\" must be an HTTP status")
                 fault["status"] = status
                 fault["error"] = spec.get("error", "")
+                fault["issued_at"] = int(spec.get("issued_at", 0))  # 0: the time of the answer
+                fault["notice_key"] = spec.get("notice_key", "current")
+                if fault["notice_key"] not in NOTICE_KEYS:
+                    raise ValueError(f"\"notice_key\" is one of {', '.join(NOTICE_KEYS)}")
             elif kind == "stall":
                 fault["seconds"] = float(spec.get("seconds", 30))
+            elif kind == "tamper":
+                mode = spec.get("mode", "bad_signature")
+                if mode not in TAMPER_MODES:
+                    raise ValueError(f"\"mode\" is one of {', '.join(TAMPER_MODES)}")
+                fault["mode"] = mode
             elif kind == "drop":
                 mode = spec.get("mode", "close")
                 if mode not in ("close", "reset"):
@@ -366,11 +386,16 @@ class ControlPlane:
             record["v"] = old["v"]
             return 200, self.answer_bytes(old, issued_token)
 
+        tamper = self.take_fault("tamper", channel)
         acct["v"] += 1
         bundle = self.build_bundle(identity_id, ident, acct["v"], now,
-                                   set(transports) if transports is not None else None)
-        acct["bundles"].append(bundle)
-        del acct["bundles"][:-KEPT_BUNDLES]
+                                   set(transports) if transports is not None else None,
+                                   tamper["mode"] if tamper else None)
+        if tamper:
+            record["fault"] = "tamper"
+        else:  # only sound bundles are replayed by the rollback switch
+            acct["bundles"].append(bundle)
+            del acct["bundles"][:-KEPT_BUNDLES]
         record["v"] = acct["v"]
         self.save_state()
         return 200, self.answer_bytes(bundle, issued_token)
@@ -389,12 +414,13 @@ class ControlPlane:
         body = {"error": error}
         ident = self.identities.get(identity_id)
         limit = ident["device_limit"] if ident else 0
+        issued_at, key = fault["issued_at"] or now, fault["notice_key"]
         if error == "account_deleted":
             body["service_notice"] = zarnsign.RawJSON(
-                self.account_notice("account_deleted", identity_id, "", 0, now))
+                self.account_notice("account_deleted", identity_id, "", 0, issued_at, key))
         elif error == "device_displaced":
             body["service_notice"] = zarnsign.RawJSON(
-                self.account_notice("displaced", identity_id, install_id, limit, now))
+                self.account_notice("displaced", identity_id, install_id, limit, issued_at, key))
         return Refusal(403, body)
 
     def admit_device(self, identity_id, ident, acct, install_id, token, reclaim, now, record):
@@ -645,6 +671,7 @@ class Handler(BaseHTTPRequestHandler):
             "stall": lambda: plane.set_fault("stall", body),
             "drop": lambda: plane.set_fault("drop", body),
             "rollback": lambda: plane.set_fault("rollback", body),
+            "tamper": lambda: plane.set_fault("tamper", body),
             "reset": plane.reset_faults,
             "rotate-key": plane.rotate_key,
             "nodes": lambda: plane.set_nodes(body),

@@ -22,6 +22,7 @@ import argparse
 import base64
 import ctypes
 import datetime
+import http.client
 import ipaddress
 import json
 import os
@@ -232,17 +233,20 @@ class Devnet:
         cp_config = {
             "signing_key": "../signing.key",
             "directory_epoch": 1,
-            "notice": {"portal_url": "{base}/portal",
-                       "platforms": {"desktop": {}}},
+            "notice": {"portal_url": "{base}/portal"},
             "nodes": nodes,
             "identities": [{"id": ident["id"], "secret": ident["secret"], "device_limit": args.device_limit}],
         }
         if governance is not None:
             cp_config["governance_key"] = "../governance.key"
-        if args.recommended_version:
-            cp_config["notice"]["platforms"]["desktop"]["recommended_version"] = args.recommended_version
+        desktop = {k: v for k, v in (("recommended_version", args.recommended_version),
+                                     ("critical_version", args.critical_version)) if v}
+        if desktop:
+            cp_config["notice"]["platforms"] = {"desktop": desktop}
         if args.front:
             cp_config["notice"]["front_url"] = "{front}"
+        if args.deliver:
+            cp_config["notice"]["control_url"] = "{base}/delivered"
         cp_path = os.path.join(self.run_dir, "controlplane.json")
         write_json(cp_path, cp_config)
         argv = [PYTHON, os.path.join(HERE, "controlplane.py"), "--config", cp_path,
@@ -333,9 +337,16 @@ class Devnet:
 
     @staticmethod
     def admin_state(control_url):
-        import urllib.request
-        with urllib.request.urlopen(f"{control_url}/admin/state", timeout=10) as answer:
-            return json.load(answer)
+        # http.client, not urllib: a proxy named in the environment must not see this.
+        conn = http.client.HTTPConnection("127.0.0.1", int(control_url.rsplit(":", 1)[1]), timeout=10)
+        try:
+            conn.request("GET", "/admin/state")
+            answer = conn.getresponse()
+            if answer.status != 200:
+                raise RuntimeError(f"control plane state: status {answer.status}")
+            return json.loads(answer.read())
+        finally:
+            conn.close()
 
     def stop(self):
         for child in reversed(self.children):
@@ -463,7 +474,10 @@ def main(argv=None):
     p_up.add_argument("--identity", default="", help="identity id (default devnet-user)")
     p_up.add_argument("--device-limit", type=int, default=3)
     p_up.add_argument("--fingerprint", default="", help="TLS fingerprint name put into the nodes")
-    p_up.add_argument("--recommended-version", default="", help="version advice for the platform \"desktop\"")
+    p_up.add_argument("--deliver", action="store_true",
+                      help="deliver a control URL (control URL + /delivered) in the signed service notice")
+    p_up.add_argument("--recommended-version", default="", help="recommended version for the platform \"desktop\"")
+    p_up.add_argument("--critical-version", default="", help="critical version for the platform \"desktop\"")
     p_up.add_argument("--operator-config", help="where to write the operator configuration (default STATE/operator.json)")
     p_down = sub.add_parser("down", help="stop the devnet started for this folder")
     p_down.add_argument("--dir", required=True)

@@ -299,7 +299,7 @@ class SwitchTest(ControlPlaneTest):
         admin(cp.port, "answer", {"off": True})
         self.ok(cp.port, self.body())
 
-    def test_forced_account_notices_verify(self):
+    def test_forced_account_notices(self):
         cp = self.start()
         admin(cp.port, "answer", {"status": 403, "error": "device_displaced", "count": 1})
         _, raw = fetch(cp.port, self.body(install_id="f" * 32))
@@ -308,6 +308,49 @@ class SwitchTest(ControlPlaneTest):
         notice = json.loads(notice_raw)
         self.assertEqual((notice["action"], notice["install_id"], notice["device_limit"]),
                          ("displaced", "f" * 32, 2))
+        # Notices a client must not act on: stale, signed by another key, unsigned.
+        cases = [({"issued_at": 1000}, True, 1000), ({"notice_key": "foreign"}, False, None),
+                 ({"notice_key": "none"}, False, None)]
+        for extra, verifies, issued_at in cases:
+            with self.subTest(extra=extra):
+                admin(cp.port, "answer", dict(extra, status=403, error="account_deleted", count=1))
+                _, raw = fetch(cp.port, self.body())
+                notice_raw = raw_member(raw, "service_notice")
+                self.assertEqual(cp_client.notice_verifies(notice_raw, self.pub), verifies)
+                notice = json.loads(notice_raw)
+                self.assertEqual(notice["action"], "account_deleted")
+                if issued_at is not None:
+                    self.assertEqual(notice["issued_at"], issued_at)
+                self.assertEqual("sig" in notice, extra.get("notice_key") != "none")
+
+    def test_tampered_bundles(self):
+        cp = self.start()
+        cases = [
+            ("bad_signature", lambda b, raw: self.assertFalse(cp_client.bundle_verifies(raw, self.pub))),
+            ("foreign_key", lambda b, raw: self.assertFalse(cp_client.bundle_verifies(raw, self.pub))),
+            ("wrong_identity", lambda b, raw: (self.assertTrue(cp_client.bundle_verifies(raw, self.pub)),
+                                               self.assertEqual(b["identity_id"], "someone-else"))),
+            ("stale", lambda b, raw: (self.assertTrue(cp_client.bundle_verifies(raw, self.pub)),
+                                      self.assertLess(b["iat"] + 259200, time.time()))),
+        ]
+        last = 0
+        for mode, check in cases:
+            with self.subTest(mode):
+                admin(cp.port, "tamper", {"mode": mode, "count": 1})
+                raw, bundle = self.ok(cp.port, self.body())
+                check(bundle, raw)
+                self.assertGreater(bundle["v"], last)
+                raw, sound = self.ok(cp.port, self.body())
+                self.assertTrue(cp_client.bundle_verifies(raw, self.pub))
+                self.assertEqual(sound["identity_id"], "alice")
+                last = sound["v"]
+        # Rollback replays the last sound bundle, never a tampered one.
+        admin(cp.port, "tamper", {"mode": "stale", "count": 1})
+        self.ok(cp.port, self.body())
+        admin(cp.port, "rollback", {"count": 1})
+        raw, replayed = self.ok(cp.port, self.body())
+        self.assertTrue(cp_client.bundle_verifies(raw, self.pub))
+        self.assertLess(replayed["v"], last)
 
     def test_stall_and_drop(self):
         cp = self.start()
@@ -412,6 +455,14 @@ class GovernanceTest(ControlPlaneTest):
                 rotated = admin(cp.port, "rotate-key")
                 self.assertEqual(rotated["epoch"], epoch + 1)
                 active, epoch = rotated["signing_pubkey"], rotated["epoch"]
+
+    def test_bundle_without_snapshot(self):
+        cp = self.start()
+        admin(cp.port, "tamper", {"mode": "no_snapshot", "count": 1})
+        raw, bundle = self.ok(cp.port, self.body())
+        self.assertNotIn("directory_snapshot", bundle)
+        self.assertTrue(cp_client.bundle_verifies(raw, self.pub))
+        self.assertIn("directory_snapshot", self.ok(cp.port, self.body())[1])
 
     def test_rollback_replays_an_older_epoch(self):
         cp = self.start()
