@@ -666,19 +666,15 @@ class Handler(BaseHTTPRequestHandler):
         except ValueError as err:
             return self.send_json(400, {"error": str(err)})
         plane = self.plane
-        actions = {
-            "answer": lambda: plane.set_fault("answer", body),
-            "stall": lambda: plane.set_fault("stall", body),
-            "drop": lambda: plane.set_fault("drop", body),
-            "rollback": lambda: plane.set_fault("rollback", body),
-            "tamper": lambda: plane.set_fault("tamper", body),
+        actions = {kind: (lambda kind=kind: plane.set_fault(kind, body)) for kind in FAULT_KINDS}
+        actions.update({
             "reset": plane.reset_faults,
             "rotate-key": plane.rotate_key,
             "nodes": lambda: plane.set_nodes(body),
             "account": lambda: plane.set_account(body),
             "notice": lambda: plane.set_notice(body),
             "min-version": lambda: plane.set_min_version(body),
-        }
+        })
         action = actions.get(name)
         if action is None:
             return self.send_json(404, {"error": f"no switch {name!r}"})

@@ -19,7 +19,6 @@ the certificate are new on every run.
 """
 
 import argparse
-import base64
 import ctypes
 import datetime
 import http.client
@@ -224,7 +223,7 @@ class Devnet:
         args = self.args
         os.makedirs(self.run_dir, mode=0o700, exist_ok=True)
         os.chmod(self.dir, 0o700)
-        signing = load_or_make_key(os.path.join(self.dir, "signing.key"))
+        load_or_make_key(os.path.join(self.dir, "signing.key"))
         governance = load_or_make_key(os.path.join(self.dir, "governance.key")) if args.governance else None
         ident = load_or_make_identity(os.path.join(self.dir, "identity.json"), args.identity)
         cert_path, key_path, cert_pem = make_certificate(self.run_dir)
