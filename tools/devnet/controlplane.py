@@ -162,7 +162,8 @@ class ControlPlane:
         if not self.identities:
             raise ConfigError("at least one identity is required")
         # Per identity: last version, devices, recent signed bundles.
-        self.accounts = {i: {"v": 0, "devices": [], "bundles": []} for i in self.identities}
+        first = int(config.get("first_version", 1))
+        self.accounts = {i: {"v": first - 1, "devices": [], "bundles": []} for i in self.identities}
         self.faults = {}
         self.requests = []
         self.load_state()
@@ -514,6 +515,20 @@ class ControlPlane:
                     self.notice[key] = value
             return dict(self.notice)
 
+    def set_next_version(self, body):
+        """Test switch: the next answer to the identity carries version `next`
+        (which may repeat or undercut an earlier one), and the rise goes on from there."""
+        with self.lock:
+            acct = self.accounts.get(body.get("identity"))
+            if acct is None:
+                raise ValueError("unknown identity")
+            nxt = body.get("next")
+            if not isinstance(nxt, int) or isinstance(nxt, bool) or nxt < 1:
+                raise ValueError("\"next\" must be a positive integer")
+            acct["v"] = nxt - 1
+            self.save_state()
+            return {"next": nxt}
+
     def set_min_version(self, body):
         with self.lock:
             version = body.get("version", "")
@@ -575,12 +590,15 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def read_body(self):
+        """The request body, or an HTTP status when it cannot be read."""
         length = self.headers.get("Content-Length")
         if length is None or not length.isdigit():
-            return None
+            return 411
         n = int(length)
         if n > MAX_BODY:
-            return None
+            if n <= 16 * MAX_BODY:
+                self.rfile.read(n)  # so that the client reads our answer, not a reset
+            return 413
         return self.rfile.read(n)
 
     def route(self):
@@ -617,9 +635,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def post_bundle(self, channel):
         raw = self.read_body()
-        if raw is None:
+        if isinstance(raw, int):
             self.close_connection = True
-            return self.send_json(413)
+            return self.send_json(raw)
         with self.plane.lock:
             stall = self.plane.take_fault("stall", channel)
             drop = self.plane.take_fault("drop", channel)
@@ -659,6 +677,9 @@ class Handler(BaseHTTPRequestHandler):
             self.read_body()
             return self.send_json(403, {"error": "admin calls need Content-Type application/json and no Origin"})
         raw = self.read_body()
+        if isinstance(raw, int):
+            self.close_connection = True
+            return self.send_json(raw)
         try:
             body = json.loads(raw or b"{}")
             if not isinstance(body, dict):
@@ -674,6 +695,7 @@ class Handler(BaseHTTPRequestHandler):
             "account": lambda: plane.set_account(body),
             "notice": lambda: plane.set_notice(body),
             "min-version": lambda: plane.set_min_version(body),
+            "version": lambda: plane.set_next_version(body),
         })
         action = actions.get(name)
         if action is None:
@@ -686,10 +708,18 @@ class Handler(BaseHTTPRequestHandler):
         self.send_json(200, result)
 
 
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A client that gave up during a stall, or a dropped connection: one line, no traceback.
+        log(COMPONENT, f"connection from port {client_address[1]}: {sys.exc_info()[1]!r}")
+
+
 def make_server(plane, port, channel, admin):
     handler = type(f"{channel.title()}Handler", (Handler,),
                    {"plane": plane, "default_channel": channel, "admin": admin})
-    server = ThreadingHTTPServer(("127.0.0.1", port), handler)
+    server = Server(("127.0.0.1", port), handler)
     server.daemon_threads = True
     return server
 

@@ -182,6 +182,8 @@ class BundleAnswerTest(ControlPlaneTest):
                                  {"Content-Type": "application/json"})[0], 400)
         self.assertEqual(request(cp.port, "GET", "/v1/bundle")[0], 405)
         self.assertEqual(request(cp.port, "POST", "/v2/bundle", b"{}")[0], 404)
+        self.assertEqual(request(cp.port, "POST", "/v1/bundle", b"x" * 70000,
+                                 {"Content-Type": "application/json"})[0], 413)
         # A refused request does not use up a version.
         _, bundle = self.ok(cp.port, self.body())
         self.assertEqual(bundle["v"], 3)
@@ -394,6 +396,17 @@ class SwitchTest(ControlPlaneTest):
         for bad in ({"nodes": [{"id": "x"}]}, {"nodes": [NODES[0], NODES[0]]}, {"identity": "nobody"}):
             with self.subTest(bad=bad):
                 status, _ = request(cp.port, "POST", "/admin/nodes", bad, {"Content-Type": "application/json"})
+                self.assertEqual(status, 400)
+
+    def test_version_switch(self):
+        cp = self.start(first_version=40)
+        self.assertEqual(self.ok(cp.port, self.body())[1]["v"], 40)
+        admin(cp.port, "version", {"identity": "alice", "next": 40})
+        self.assertEqual([self.ok(cp.port, self.body())[1]["v"] for _ in range(2)], [40, 41])
+        self.assertEqual(self.ok(cp.port, self.body("bob"))[1]["v"], 40)
+        for bad in ({"identity": "alice", "next": 0}, {"identity": "nobody", "next": 3}, {"identity": "alice"}):
+            with self.subTest(bad=bad):
+                status, _ = request(cp.port, "POST", "/admin/version", bad, {"Content-Type": "application/json"})
                 self.assertEqual(status, 400)
 
     def test_notice_and_min_version_switches(self):
