@@ -120,7 +120,10 @@ def tls_socket(port, cert_pem, alpn=None):
 
 def socks_address(host, port):
     import ipaddress
-    ip = ipaddress.ip_address(host)
+    try:
+        ip = ipaddress.ip_address(host)
+    except ValueError:
+        return b"\x03" + bytes([len(host)]) + host.encode() + struct.pack(">H", port)
     return (b"\x01" if ip.version == 4 else b"\x04") + ip.packed + struct.pack(">H", port)
 
 
@@ -134,12 +137,12 @@ def recv_exactly(sock, n):
     return bytes(out)
 
 
-def trojan_echo(port, cert_pem, password, target_port, payload):
-    """Opens a trojan tunnel to 127.0.0.1:target_port, sends payload and
-    returns as many bytes as came back (up to its length)."""
+def trojan_echo(port, cert_pem, password, target_port, payload, host="127.0.0.1"):
+    """Opens a trojan tunnel to host:target_port, sends payload and returns
+    as many bytes as came back (up to its length)."""
     with tls_socket(port, cert_pem) as s:
         head = hashlib.sha224(password.encode()).hexdigest().encode() + b"\r\n"
-        s.sendall(head + b"\x01" + socks_address("127.0.0.1", target_port) + b"\r\n" + payload)
+        s.sendall(head + b"\x01" + socks_address(host, target_port) + b"\r\n" + payload)
         return recv_exactly(s, len(payload))
 
 

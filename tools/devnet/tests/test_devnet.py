@@ -147,16 +147,20 @@ class DevnetTest(unittest.TestCase):
         self.assertEqual(set(nodes), {"trojan", "vless-ws", "vless-grpc"})
         payload = os.urandom(100000)
         cases = [
-            ("trojan", lambda n: cp_client.trojan_echo(n["port"], n["tls_cert"], n["password"],
-                                                       self.echo.port, payload)),
-            ("vless-ws", lambda n: cp_client.vless_ws_echo(n["port"], n["tls_cert"], n["uuid"], n["path"],
-                                                           n["host"], self.echo.port, payload)),
-            ("vless-grpc", lambda n: self.grpc_echo(n, payload)),
+            ("trojan to an address", "trojan", payload,
+             lambda n, data: cp_client.trojan_echo(n["port"], n["tls_cert"], n["password"], self.echo.port, data)),
+            ("trojan to a name", "trojan", b"to localhost",
+             lambda n, data: cp_client.trojan_echo(n["port"], n["tls_cert"], n["password"], self.echo.port, data,
+                                                   host="localhost")),
+            ("vless-ws", "vless-ws", payload,
+             lambda n, data: cp_client.vless_ws_echo(n["port"], n["tls_cert"], n["uuid"], n["path"], n["host"],
+                                                     self.echo.port, data)),
+            ("vless-grpc", "vless-grpc", payload, self.grpc_echo),
         ]
-        for transport, through in cases:
-            with self.subTest(transport):
-                self.assertEqual(through(nodes[transport]), payload)
-        self.assertEqual(self.echo.connections, 3)
+        for name, transport, data, through in cases:
+            with self.subTest(name):
+                self.assertEqual(through(nodes[transport], data), data)
+        self.assertEqual(self.echo.connections, 4)
         ports = [n["port"] for n in nodes.values()] + [int(operator["control_url"].rsplit(":", 1)[1])]
         self.assertEqual(net.down(), 0)
         self.assertEqual(net.proc.wait(30), 0)
