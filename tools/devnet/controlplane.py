@@ -381,7 +381,8 @@ class ControlPlane:
         acct = self.accounts[identity_id]
         issued_token = self.admit_device(identity_id, ident, acct, install_id, token, reclaim, now, record)
 
-        if self.take_fault("rollback", channel) is not None and len(acct["bundles"]) >= 2:
+        # With no earlier bundle to replay, a rollback waits for the next request.
+        if len(acct["bundles"]) >= 2 and self.take_fault("rollback", channel) is not None:
             record["fault"] = "rollback"
             old = acct["bundles"][-2]
             record["v"] = old["v"]

@@ -374,9 +374,9 @@ class SwitchTest(ControlPlaneTest):
 
     def test_rollback_serves_the_previous_bundle_again(self):
         cp = self.start()
+        admin(cp.port, "rollback", {"count": 1})
         older, _ = self.ok(cp.port, self.body())
         newer, latest = self.ok(cp.port, self.body())
-        admin(cp.port, "rollback", {"count": 1})
         replay, replayed = self.ok(cp.port, self.body())
         self.assertEqual(replay, older)
         self.assertLess(replayed["v"], latest["v"])
