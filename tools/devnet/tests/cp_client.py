@@ -2,6 +2,7 @@
 admin switches, signature checks built on zarnsign's payloads, and small
 trojan and VLESS-over-WebSocket clients."""
 
+import asyncio
 import base64
 import hashlib
 import http.client
@@ -11,6 +12,9 @@ import socket
 import ssl
 import struct
 import sys
+import tempfile
+import threading
+import uuid
 
 import nacl.exceptions
 import nacl.signing
@@ -18,6 +22,7 @@ import nacl.signing
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 import zarnsign  # noqa: E402
+from gun_client import H2Client, read_vless_response, vless_request  # noqa: E402
 
 TRANSPORTS = ["vless-reality", "vless-ws", "vless-grpc", "ss-shadowtls", "anytls", "trojan"]
 
@@ -110,6 +115,36 @@ def snapshot_verifies(snap, governance_pub_b64):
 
 # --- node clients --------------------------------------------------------------
 
+class ThreadEcho:
+    """An echo server for the blocking clients."""
+
+    def __init__(self, host="127.0.0.1"):
+        self.sock = socket.socket()
+        self.sock.bind((host, 0))
+        self.sock.listen()
+        self.port = self.sock.getsockname()[1]
+        self.connections = 0
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self.echo, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def echo(conn):
+        with conn:
+            while data := conn.recv(65536):
+                conn.sendall(data)
+
+    def close(self):
+        self.sock.close()
+
+
 def tls_socket(port, cert_pem, alpn=None):
     ctx = ssl.create_default_context(cadata=cert_pem)
     if alpn:
@@ -160,7 +195,11 @@ def ws_frame(data, opcode=2):
 
 
 def ws_read_frame(sock):
-    b0, b1 = recv_exactly(sock, 2)
+    """(opcode, payload); (None, b"") when the connection ended."""
+    head = recv_exactly(sock, 2)
+    if len(head) < 2:
+        return None, b""
+    b0, b1 = head
     n = b1 & 0x7F
     if n == 126:
         n = struct.unpack(">H", recv_exactly(sock, 2))[0]
@@ -169,10 +208,9 @@ def ws_read_frame(sock):
     return b0 & 0x0F, recv_exactly(sock, n)
 
 
-def vless_ws_echo(port, cert_pem, user_id, path, host, target_port, payload):
-    """VLESS over TLS and WebSocket to 127.0.0.1:target_port; returns the
+def vless_ws_echo(port, cert_pem, user_id, path, host, target_port, payload, target="127.0.0.1"):
+    """VLESS over TLS and WebSocket to target:target_port; returns the
     relayed bytes after the VLESS response header."""
-    import uuid
     with tls_socket(port, cert_pem, alpn=["http/1.1"]) as s:
         key = base64.b64encode(os.urandom(16)).decode()
         s.sendall((f"GET {path} HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -185,15 +223,40 @@ def vless_ws_echo(port, cert_pem, user_id, path, host, target_port, payload):
             head += data
         if not head.startswith(b"HTTP/1.1 101"):
             raise AssertionError(f"WebSocket refused: {head!r}")
-        request = (b"\x00" + uuid.UUID(user_id).bytes + b"\x00\x01" + struct.pack(">H", target_port)
-                   + b"\x01" + bytes([127, 0, 0, 1]))
+        request = vless_request(uuid.UUID(user_id).bytes, target, target_port)
         s.sendall(ws_frame(request + payload))
         got = b""
         while len(got) < 2 + len(payload):
             opcode, data = ws_read_frame(s)
-            if opcode == 8 or (not data and opcode != 0 and opcode != 2):
+            if opcode == 8 or opcode is None:
                 break
             got += data
         if got[:2] != b"\x00\x00":
-            raise AssertionError(f"VLESS answer {got[:2]!r}")
+            raise ConnectionError(f"no VLESS answer: {got[:2]!r}")
         return got[2:]
+
+
+def vless_grpc_echo(port, cert_pem, user_id, service, target_port, payload, target="127.0.0.1"):
+    """VLESS over TLS, HTTP/2 and gRPC to target:target_port; returns the
+    relayed bytes after the VLESS response header."""
+    async def run():
+        with tempfile.NamedTemporaryFile("w", suffix=".pem") as ca:
+            ca.write(cert_pem)
+            ca.flush()
+            client = await H2Client.connect(port, ca.name)
+        try:
+            call = client.call(f"/{service}/Tun")
+            await call.send_bytes(vless_request(uuid.UUID(user_id).bytes, target, target_port) + payload)
+            try:
+                got = await asyncio.wait_for(read_vless_response(call), 20)
+            except AssertionError as err:
+                raise ConnectionError(str(err)) from None
+            while len(got) < len(payload):
+                data = await asyncio.wait_for(call.recv(), 20)
+                if data is None:
+                    break
+                got += data
+            return got
+        finally:
+            await client.close()
+    return asyncio.run(run())

@@ -1,50 +1,17 @@
-import asyncio
 import json
 import os
 import select
 import socket
 import subprocess
 import tempfile
-import threading
 import unittest
-import uuid
 
 import cp_client
-from gun_client import H2Client, read_vless_response, vless_request
 
-DEVNET = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEVNET = os.path.dirname(HERE)
 PYTHON = "/usr/bin/python3"
 SCRIPT = os.path.join(DEVNET, "devnet.py")
-
-
-class ThreadEcho:
-    """A loopback echo server for the blocking clients."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen()
-        self.port = self.sock.getsockname()[1]
-        self.connections = 0
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.connections += 1
-            threading.Thread(target=self.echo, args=(conn,), daemon=True).start()
-
-    @staticmethod
-    def echo(conn):
-        with conn:
-            while data := conn.recv(65536):
-                conn.sendall(data)
-
-    def close(self):
-        self.sock.close()
 
 
 def port_open(port):
@@ -87,7 +54,7 @@ class DevnetTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.folder = os.path.join(self.tmp.name, "state")
-        self.echo = ThreadEcho()
+        self.echo = cp_client.ThreadEcho()
         self.nets = []
 
     def tearDown(self):
@@ -116,25 +83,8 @@ class DevnetTest(unittest.TestCase):
         return {n["transport"]: n for n in json.loads(raw)["nodes"]}
 
     def grpc_echo(self, node, payload):
-        async def run():
-            with tempfile.NamedTemporaryFile("w", suffix=".pem") as ca:
-                ca.write(node["tls_cert"])
-                ca.flush()
-                client = await H2Client.connect(node["port"], ca.name)
-            try:
-                call = client.call(f"/{node['path']}/Tun")
-                await call.send_bytes(vless_request(uuid.UUID(node["uuid"]).bytes, "127.0.0.1", self.echo.port)
-                                      + payload)
-                got = await read_vless_response(call)
-                while len(got) < len(payload):
-                    data = await asyncio.wait_for(call.recv(), 20)
-                    if data is None:
-                        break
-                    got += data
-                return got
-            finally:
-                await client.close()
-        return asyncio.run(run())
+        return cp_client.vless_grpc_echo(node["port"], node["tls_cert"], node["uuid"], node["path"],
+                                         self.echo.port, payload)
 
     def test_up_serves_bundle_nodes_and_down_stops_everything(self):
         net = self.up()
@@ -194,6 +144,24 @@ class DevnetTest(unittest.TestCase):
         with open(os.path.join(self.folder, "run", "trojan.json")) as f:
             self.assertEqual(json.load(f)["local_addr"], "127.0.0.1")
         self.assertEqual(net.down(), 0)
+
+    def test_nodes_relay_beyond_loopback_only_with_allow_remote(self):
+        # Inside a network namespace of the test's own, with a non-loopback
+        # address on a veth pair inside it: no address outside the test is touched.
+        if os.geteuid() != 0:
+            self.skipTest("needs root for a network namespace")
+        ns = f"zarn-devnet-{os.getpid()}"
+        if subprocess.run(["ip", "netns", "add", ns], capture_output=True).returncode != 0:
+            self.skipTest("cannot create a network namespace")
+        try:
+            probe = subprocess.run(["ip", "netns", "exec", ns, PYTHON, os.path.join(HERE, "guard_probe.py")],
+                                   capture_output=True, text=True, timeout=300)
+        finally:
+            subprocess.run(["ip", "netns", "del", ns], check=True)
+        self.assertEqual(probe.returncode, 0, probe.stderr)
+        results = json.loads(probe.stdout)
+        self.assertEqual(results["guarded"], {"trojan": False, "vless-ws": False, "vless-grpc": False})
+        self.assertEqual(results["open"], {"trojan": True, "vless-ws": True, "vless-grpc": True})
 
     def test_down_without_up_and_twice_up(self):
         self.assertEqual(subprocess.run([PYTHON, SCRIPT, "down", "--dir", self.folder], timeout=60,
