@@ -134,10 +134,14 @@ class Child:
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=self.log_file, preexec_fn=_die_with_parent)
         self.port = port
-        if ready_line:
-            self.port = self._read_ready_line()
-        else:
-            self._wait_for_port()
+        try:
+            if ready_line:
+                self.port = self._read_ready_line()
+            else:
+                self._wait_for_port()
+        except KeyboardInterrupt:
+            self.stop()
+            raise
 
     def _read_ready_line(self):
         ready, _, _ = select.select([self.proc.stdout], [], [], START_TIMEOUT)
@@ -162,6 +166,8 @@ class Child:
         raise RuntimeError(f"{self.name} did not start listening on port {self.port} (see {self.log_path})")
 
     def stop(self):
+        if self.proc.stdout.closed:
+            return self.proc.returncode
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -284,7 +290,6 @@ class Devnet:
             "allow_remote": args.allow_remote,
         }
         write_json(os.path.join(self.dir, "devnet.json"), description)
-        write_private(os.path.join(self.dir, "devnet.pid"), f"{os.getpid()}\n")
 
     def start_nodes(self, cert_path, key_path, cert_pem):
         args = self.args
@@ -385,6 +390,8 @@ def up(args):
         raise KeyboardInterrupt("interrupted")
     signal.signal(signal.SIGTERM, interrupt)
     try:
+        # Written first, so that `down` can stop a devnet that is still starting.
+        write_private(os.path.join(net.dir, "devnet.pid"), f"{os.getpid()}\n")
         net.start()
     except (RuntimeError, OSError, KeyboardInterrupt) as err:
         log(COMPONENT, f"start: {err}")
