@@ -4,6 +4,7 @@ import select
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 import cp_client
@@ -12,6 +13,21 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DEVNET = os.path.dirname(HERE)
 PYTHON = "/usr/bin/python3"
 SCRIPT = os.path.join(DEVNET, "devnet.py")
+
+
+def processes_naming(text):
+    """Pids of running processes whose command line contains text."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if text.encode() in f.read():
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
 
 
 def port_open(port):
@@ -116,6 +132,7 @@ class DevnetTest(unittest.TestCase):
         self.assertEqual(net.proc.wait(30), 0)
         for port in ports:
             self.assertFalse(port_open(port), port)
+        self.assertEqual(processes_naming(self.folder), [])
         self.assertFalse(os.path.exists(os.path.join(self.folder, "devnet.pid")))
 
     def test_keys_and_identity_survive_a_restart_and_versions_keep_rising(self):
@@ -162,6 +179,19 @@ class DevnetTest(unittest.TestCase):
         results = json.loads(probe.stdout)
         self.assertEqual(results["guarded"], {"trojan": False, "vless-ws": False, "vless-grpc": False})
         self.assertEqual(results["open"], {"trojan": True, "vless-ws": True, "vless-grpc": True})
+
+    def test_down_while_starting_leaves_nothing_running(self):
+        up = subprocess.Popen([PYTHON, SCRIPT, "up", "--dir", self.folder],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        pid_file = os.path.join(self.folder, "devnet.pid")
+        for _ in range(200):
+            if os.path.exists(pid_file):
+                break
+            time.sleep(0.05)
+        self.assertEqual(subprocess.run([PYTHON, SCRIPT, "down", "--dir", self.folder], timeout=60).returncode, 0)
+        self.assertIn(up.wait(30), (0, 1))  # 1 when stopped before it was ready
+        self.assertEqual(processes_naming(self.folder), [])
+        self.assertFalse(os.path.exists(pid_file))
 
     def test_down_without_up_and_twice_up(self):
         self.assertEqual(subprocess.run([PYTHON, SCRIPT, "down", "--dir", self.folder], timeout=60,
