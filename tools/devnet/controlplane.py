@@ -182,22 +182,19 @@ class ControlPlane:
             if ident in self.accounts:
                 self.accounts[ident]["v"] = int(acct.get("v", 0))
                 self.accounts[ident]["devices"] = acct.get("devices", [])
-        for ident, flags in state.get("identities", {}).items():
-            if ident in self.identities:
-                self.identities[ident].update(
-                    {k: flags[k] for k in ("deleted", "deleted_at", "blocked", "device_limit") if k in flags})
 
     def save_state(self):
-        """Called with the lock held. Tokens and the signing seed are secrets:
-        the file is written with mode 0600."""
+        """Called with the lock held. Keeps what must outlive a restart for
+        clients to go on working: versions, devices and tokens, a rotated
+        signing key and the epoch. Account flags come from the configuration
+        (and the account switch, until the next restart). Tokens and the
+        signing seed are secrets: the file is written with mode 0600."""
         if not self.state_path:
             return
         state = {
             "signing_seed_b64": base64.b64encode(bytes(self.signing_key)).decode(),
             "epoch": self.epoch,
             "accounts": {i: {"v": a["v"], "devices": a["devices"]} for i, a in self.accounts.items()},
-            "identities": {i: {k: d[k] for k in ("deleted", "deleted_at", "blocked", "device_limit")}
-                           for i, d in self.identities.items()},
         }
         write_private(self.state_path, json.dumps(state, indent=2).encode())
 
