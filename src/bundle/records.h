@@ -6,9 +6,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "bundle/json.h"
 
 namespace tavik::bundle {
 
@@ -39,13 +40,19 @@ struct NodeEntry {
 struct FirstContactHints {
   std::vector<std::string> NextDnsttDomains;  // "next_dnstt_domains"
   std::vector<std::string> DohResolvers;      // "doh_resolvers"
-  nlohmann::json Snowflake;                   // "snowflake": a free JSON object (null when absent)
+  // "snowflake": a free JSON object, null when absent. Its numbers keep their
+  // received text; the canonical payload writes them through a double.
+  json::Value Snowflake;
+
+  friend bool operator==(const FirstContactHints&, const FirstContactHints&) = default;
 };
 
 struct Entitlements {
   bool SplitEnabled = false;   // "split_enabled"
   std::string Tier;            // "tier", omitted when empty
   std::int64_t PaidUntil = 0;  // "paid_until", omitted when 0
+
+  friend bool operator==(const Entitlements&, const Entitlements&) = default;
 };
 
 struct DirectorySnapshot {
@@ -53,6 +60,8 @@ struct DirectorySnapshot {
   std::int64_t Epoch = 0;                // "epoch"
   std::vector<std::string> GatewayKeys;  // "gateway_keys", omitted when empty
   std::string Sig;                       // "sig"
+
+  friend bool operator==(const DirectorySnapshot&, const DirectorySnapshot&) = default;
 };
 
 struct Bundle {
@@ -69,6 +78,20 @@ struct Bundle {
   std::string ServiceNoticeRaw;                      // "service_notice": raw JSON text, byte for byte
   std::optional<DirectorySnapshot> DirectorySnapshot_;  // "directory_snapshot", omitted when absent
   std::string Sig;                                   // "sig"
+
+  // The entitlements in force: the bundle's own, or, when it carries none,
+  // split tunnelling allowed, no tier and no paid-until time.
+  Entitlements EffectiveEntitlements() const {
+    if (Entitlements_) return *Entitlements_;
+    return Entitlements{.SplitEnabled = true};
+  }
+  // The tier name given for a node, empty when none is.
+  std::string NodeTier(std::string_view id) const {
+    auto it = NodeTiers.find(std::string(id));
+    return it == NodeTiers.end() ? std::string() : it->second;
+  }
+
+  friend bool operator==(const Bundle&, const Bundle&) = default;
 };
 
 struct PlatformVersions {
@@ -77,6 +100,8 @@ struct PlatformVersions {
   std::string CriticalReason;      // "critical_reason"
   std::string RecommendedReason;   // "recommended_reason"
   std::string Reason;              // "reason"
+
+  friend bool operator==(const PlatformVersions&, const PlatformVersions&) = default;
 };
 
 // A statement signed apart from bundles; every member is optional.
@@ -96,6 +121,8 @@ struct ServiceNotice {
   std::int64_t DeviceLimit = 0;    // "device_limit"
   std::int64_t IssuedAt = 0;       // "issued_at"
   std::string Sig;                 // "sig"
+
+  friend bool operator==(const ServiceNotice&, const ServiceNotice&) = default;
 };
 
 }  // namespace tavik::bundle
