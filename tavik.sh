@@ -9,11 +9,13 @@ JOBS=${TAVIK_JOBS:-2}
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
 install_packages() {
-  local wanted missing=()
-  wanted=$(cat deps/*.apt | sed -e 's/#.*//' -e '/^[[:space:]]*$/d')
-  for p in $wanted; do
+  # A line of deps/*.apt is "package" or "package command": the second form is
+  # satisfied by the command on PATH from any source (e.g. a newer Node.js).
+  local missing=() p cmd
+  while read -r p cmd; do
+    if [ -n "$cmd" ] && command -v "$cmd" >/dev/null 2>&1; then continue; fi
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
+  done < <(cat deps/*.apt | sed -e 's/#.*//' -e '/^[[:space:]]*$/d')
   if [ ${#missing[@]} -gt 0 ]; then
     echo "== installing: ${missing[*]}"
     as_root apt-get update -qq
