@@ -26,11 +26,13 @@ namespace tavik::engine {
 
 class EngineLog;
 class CacheFile;
+class Connections;
 
 struct BuildContext {
   asio::any_io_executor executor;
   EngineLog* log = nullptr;
   CacheFile* cache = nullptr;  // absent without "experimental.cache_file"
+  Connections* connections = nullptr;  // live connections, for groups that interrupt them
 };
 
 using OutboundFactory = base::Result<std::unique_ptr<Outbound>> (*)(std::string tag, ConfigObject& obj,

@@ -34,6 +34,11 @@ awaitable<error_code> TcpStream::shutdown_write() {
   co_return ec;
 }
 
+awaitable<error_code> TcpStream::wait_readable() {
+  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_nothrow);
+  co_return ec;
+}
+
 void TcpStream::close() {
   error_code ec;
   if (socket_.is_open()) socket_.close(ec);
@@ -52,6 +57,11 @@ awaitable<ReadResult> PrefixedStream::read_some(asio::mutable_buffer buffer) {
     co_return ReadResult{{}, n};
   }
   co_return co_await inner_->read_some(buffer);
+}
+
+awaitable<error_code> PrefixedStream::wait_readable() {
+  if (offset_ < prefix_.size()) co_return error_code{};
+  co_return co_await inner_->wait_readable();
 }
 
 }  // namespace tavik::engine

@@ -11,6 +11,7 @@
 //     awaitable<error_code> write(asio::const_buffer b) override;         // all of b, or an error
 //     awaitable<error_code> shutdown_write() override;  // send our end-of-stream (half close)
 //     void close() override;  // abort now; pending operations finish with an error
+//     awaitable<error_code> wait_readable() override;  // optional, see below
 //   };
 // Rules: read_some and write may run at the same time (one reader coroutine,
 // one writer coroutine, never two of either); errors are values, a clean
@@ -38,6 +39,10 @@ class Stream {
   virtual awaitable<error_code> write(asio::const_buffer buffer) = 0;
   virtual awaitable<error_code> shutdown_write() = 0;
   virtual void close() = 0;
+  // Completes when read_some would find data (or an error) without waiting,
+  // so an idle relay holds no buffer. The default completes at once; layers
+  // that can tell (TCP, TLS with nothing decrypted) override it.
+  virtual awaitable<error_code> wait_readable() { co_return error_code{}; }
 };
 
 // Reads exactly buffer.size() bytes (eof before that is an error).
@@ -52,6 +57,7 @@ class TcpStream final : public Stream {
   awaitable<error_code> write(asio::const_buffer buffer) override;
   awaitable<error_code> shutdown_write() override;
   void close() override;
+  awaitable<error_code> wait_readable() override;
   tcp::socket& socket() { return socket_; }
 
  private:
@@ -68,6 +74,7 @@ class PrefixedStream final : public Stream {
   awaitable<error_code> write(asio::const_buffer buffer) override { return inner_->write(buffer); }
   awaitable<error_code> shutdown_write() override { return inner_->shutdown_write(); }
   void close() override { inner_->close(); }
+  awaitable<error_code> wait_readable() override;
 
  private:
   std::unique_ptr<Stream> inner_;

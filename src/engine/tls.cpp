@@ -115,6 +115,11 @@ class OpenSslStream final : public TlsStream {
     gate_.cancel();
   }
 
+  awaitable<error_code> wait_readable() override {
+    if (SSL_pending(ssl_) > 0 || BIO_pending(in_) > 0) co_return error_code{};
+    co_return co_await inner_->wait_readable();
+  }
+
   std::string alpn() const override {
     const unsigned char* data = nullptr;
     unsigned int len = 0;
