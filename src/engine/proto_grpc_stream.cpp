@@ -132,7 +132,8 @@ class GrpcStream final : public Stream {
     nghttp2_session_resume_data(session_, stream_id_);
     while (true) {
       if (failure_) co_return failure_;
-      if (auto ec = co_await flush(); ec) co_return ec;
+      error_code flushed = co_await flush();
+      if (flushed) co_return flushed;
       bool body_done = pending_pos_ == pending_.size() && (!write_shut_ || eof_sent_);
       if (body_done && !flushing_ && out_.empty()) co_return error_code{};
       co_await event_.wait();
@@ -148,7 +149,8 @@ class GrpcStream final : public Stream {
     while (!out_.empty() && !failure_) {
       std::vector<std::uint8_t> chunk;
       chunk.swap(out_);
-      if (auto ec = co_await inner_->write(asio::buffer(chunk)); ec) fail_with(ec);
+      error_code written = co_await inner_->write(asio::buffer(chunk));
+      if (written) fail_with(written);
       collect();
     }
     flushing_ = false;
@@ -258,8 +260,9 @@ awaitable<base::Result<std::unique_ptr<Stream>>> grpc_connect(std::unique_ptr<St
   auto stream = std::make_unique<GrpcStream>(ex, std::move(inner));
   if (auto st = stream->start(authority, service_name, tls); !st) co_return fail(st.error());
   // The connection preface, settings and request headers.
-  if (auto ec = co_await stream->write(asio::const_buffer()); ec) {
-    co_return fail(base::sprintf("grpc: send request: %s", ec.message()));
+  error_code sent = co_await stream->write(asio::const_buffer());
+  if (sent) {
+    co_return fail(base::sprintf("grpc: send request: %s", sent.message()));
   }
   co_return std::unique_ptr<Stream>(std::move(stream));
 }

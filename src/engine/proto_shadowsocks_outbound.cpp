@@ -148,9 +148,10 @@ class ShadowsocksOutbound final : public Outbound {
     }
     auto raw = co_await dialer_.dial(server_);
     if (!raw) co_return fail(raw.error().wrap("shadowsocks"));
-    if (auto ec = co_await (*raw)->write(asio::buffer(request)); ec) {
+    error_code sent = co_await (*raw)->write(asio::buffer(request));
+    if (sent) {
       (*raw)->close();
-      co_return fail(base::sprintf("shadowsocks: send request: %s", ec.message()));
+      co_return fail(base::sprintf("shadowsocks: send request: %s", sent.message()));
     }
     auto role = method_.edition2022 ? ss::Reader::Role::kResponse : ss::Reader::Role::kClassic;
     ss::Reader reader(method_, key_, role, salt);

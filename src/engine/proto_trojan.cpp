@@ -36,9 +36,10 @@ class TrojanOutbound final : public Outbound {
     auto secured = co_await tls_->handshake(std::move(*raw));
     if (!secured) co_return fail(secured.error().wrap("trojan"));
     std::unique_ptr<Stream> stream = std::move(*secured);
-    if (auto ec = co_await stream->write(asio::buffer(*header)); ec) {
+    error_code sent = co_await stream->write(asio::buffer(*header));
+    if (sent) {
       stream->close();
-      co_return fail(base::sprintf("trojan: send request: %s", ec.message()));
+      co_return fail(base::sprintf("trojan: send request: %s", sent.message()));
     }
     co_return stream;
   }

@@ -100,9 +100,10 @@ class VlessOutbound final : public Outbound {
       if (!tunnel) co_return fail(tunnel.error().wrap("vless"));
       stream = std::move(*tunnel);
     }
-    if (auto ec = co_await stream->write(asio::buffer(*header)); ec) {
+    error_code sent = co_await stream->write(asio::buffer(*header));
+    if (sent) {
       stream->close();
-      co_return fail(base::sprintf("vless: send request: %s", ec.message()));
+      co_return fail(base::sprintf("vless: send request: %s", sent.message()));
     }
     co_return std::make_unique<VlessStream>(std::move(stream));
   }

@@ -63,8 +63,9 @@ class WebSocketStream final : public Stream {
   awaitable<error_code> write(asio::const_buffer buffer) override {
     if (buffer.size() == 0) co_return error_code{};
     if (close_sent_) co_return make_error(Errc::closed);
-    co_return co_await send(ws::Opcode::kBinary,
-                            {static_cast<const std::uint8_t*>(buffer.data()), buffer.size()});
+    std::span<const std::uint8_t> payload(static_cast<const std::uint8_t*>(buffer.data()), buffer.size());
+    error_code sent = co_await send(ws::Opcode::kBinary, payload);
+    co_return sent;
   }
 
   // A WebSocket has no half-close: a close frame would end both directions,
@@ -106,8 +107,9 @@ awaitable<base::Result<std::unique_ptr<Stream>>> websocket_connect(std::unique_p
   if (auto st = random.fill(nonce); !st) co_return fail(st.error().wrap("websocket"));
   std::string key = crypto::base64_encode(nonce);
   std::string request = ws::upgrade_request(options.host, options.path, options.headers, key);
-  if (auto ec = co_await inner->write(asio::buffer(request)); ec) {
-    co_return fail(base::sprintf("websocket: send upgrade: %s", ec.message()));
+  error_code sent = co_await inner->write(asio::buffer(request));
+  if (sent) {
+    co_return fail(base::sprintf("websocket: send upgrade: %s", sent.message()));
   }
   std::vector<std::uint8_t> head;
   std::array<std::uint8_t, 4096> buf;

@@ -168,7 +168,8 @@ awaitable<Exchange> exchange(Outbound& out, Target target, std::vector<std::uint
     std::size_t at = 0, step = 1;
     while (at < payload.size()) {
       std::size_t n = std::min(step, payload.size() - at);
-      if (co_await stream.write(asio::buffer(payload.data() + at, n))) co_return;
+      error_code written = co_await stream.write(asio::buffer(payload.data() + at, n));
+      if (written) co_return;
       at += n;
       step = std::min<std::size_t>(step * 7 + 3, 100'000);
     }
@@ -184,7 +185,8 @@ awaitable<Exchange> exchange(Outbound& out, Target target, std::vector<std::uint
       x.received.insert(x.received.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.size));
     }
   };
-  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(executor, limit);
   auto result = co_await ((writer() && reader()) || deadline.async_wait(use_nothrow));
   if (result.index() == 1) x.read_error = make_error(Errc::timed_out);
   stream.close();
