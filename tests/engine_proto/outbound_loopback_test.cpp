@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 
+#include "engine/instance.h"
 #include "loopback.h"
 #include "support/temp_dir.h"
 
@@ -187,8 +188,10 @@ TEST_F(Loopback, ShadowsocksUdpAgainstSsServer) {
     std::array<std::uint8_t, 4096> buf;
     // UDP may lose a datagram: send a few times until one comes back.
     for (int attempt = 0; attempt < 5 && g.data.empty(); ++attempt) {
-      if (auto ec = co_await (*conn)->send_to(asio::buffer(payload), dest); ec) co_return Got{ec.message(), {}, {}};
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(2));
+      error_code sent = co_await (*conn)->send_to(asio::buffer(payload), dest);
+      if (sent) co_return Got{sent.message(), {}, {}};
+      auto executor = co_await asio::this_coro::executor;
+      asio::steady_timer t(executor, std::chrono::seconds(2));
       auto r = co_await ((*conn)->receive_from(asio::buffer(buf)) || t.async_wait(use_nothrow));
       if (r.index() == 0) {
         auto d = std::get<0>(r);
@@ -279,6 +282,76 @@ TEST_F(Loopback, VlessOverTlsAndWebSocketAgainstV2ray) {
     EXPECT_TRUE(x.received.empty());
     EXPECT_TRUE(x.read_error);
   }
+}
+
+// A SOCKS5 CONNECT through the engine's mixed inbound, then `payload` out
+// and the same number of bytes back. Blocking, from the test thread.
+std::vector<std::uint8_t> socks_echo(std::uint16_t proxy_port, std::uint16_t dest_port,
+                                     const std::vector<std::uint8_t>& payload) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy_port));
+  std::vector<std::uint8_t> hello = {5, 1, 0};
+  asio::write(s, asio::buffer(hello));
+  std::array<std::uint8_t, 2> choice;
+  asio::read(s, asio::buffer(choice));
+  std::vector<std::uint8_t> req = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(dest_port >> 8),
+                                   static_cast<std::uint8_t>(dest_port)};
+  asio::write(s, asio::buffer(req));
+  std::array<std::uint8_t, 10> reply;
+  asio::read(s, asio::buffer(reply));
+  if (reply[1] != 0) return {};
+  std::vector<std::uint8_t> back(payload.size());
+  std::thread writer([&] { asio::write(s, asio::buffer(payload)); });
+  error_code ec;
+  std::size_t n = asio::read(s, asio::buffer(back), ec);
+  writer.join();
+  back.resize(n);
+  return back;
+}
+
+TEST_F(Loopback, EngineDocumentRoutesThroughEachNodeKind) {
+  // The shape of document the application builds: nodes, "auto", "select",
+  // a mixed inbound; the selector is pointed at each node in turn.
+  auto trojan_port = test::free_port();
+  auto trojan = start_trojan(trojan_port, "doc trojan");
+  auto ss_port = test::free_port();
+  auto ss = start_ss(ss_port, "chacha20-ietf-poly1305", "doc ss");
+  auto tls_port = test::free_port();
+  auto ws_port = test::free_port();
+  auto v2ray = start_v2ray(tls_port, ws_port);
+  json tls_b = tls_block();
+  tls_b.erase("alpn");
+  json doc = {
+      {"log", {{"level", "warn"}}},
+      {"inbounds", {{{"type", "mixed"}, {"tag", "socks-in"}, {"listen", "127.0.0.1"}, {"listen_port", 0}}}},
+      {"outbounds",
+       {{{"type", "trojan"}, {"tag", "node-0"}, {"server", "127.0.0.1"}, {"server_port", trojan_port},
+         {"password", "doc trojan"}, {"tls", tls_block()}},
+        {{"type", "shadowsocks"}, {"tag", "node-1"}, {"server", "127.0.0.1"}, {"server_port", ss_port},
+         {"method", "chacha20-ietf-poly1305"}, {"password", "doc ss"}},
+        {{"type", "vless"}, {"tag", "node-2"}, {"server", "127.0.0.1"}, {"server_port", ws_port}, {"uuid", kUuid},
+         {"tls", tls_b}, {"transport", {{"type", "ws"}, {"path", "/tunnel"}, {"headers", {{"Host", kServerName}}}}}},
+        {{"type", "urltest"}, {"tag", "auto"}, {"outbounds", {"node-0", "node-1", "node-2"}},
+         {"url", "http://127.0.0.1:" + std::to_string(echo_.port()) + "/generate_204"}, {"interval", "1h"}},
+        {{"type", "selector"}, {"tag", "select"}, {"outbounds", {"node-0", "node-1", "node-2", "auto"}},
+         {"default", "node-0"}, {"interrupt_exist_connections", true}}}},
+      {"route", {{"final", "select"}}},
+  };
+  auto engine = Instance::create(doc);
+  ASSERT_TRUE(engine.has_value()) << engine.error().message();
+  ASSERT_TRUE((*engine)->start().has_value());
+  auto proxy_port = (*engine)->inbound_port("socks-in");
+  ASSERT_TRUE(proxy_port.has_value());
+  for (const char* node : {"node-0", "node-1", "node-2"}) {
+    SCOPED_TRACE(node);
+    ASSERT_TRUE((*engine)->select("select", node).has_value());
+    auto payload = test::random_bytes(1 << 20);
+    auto back = socks_echo(*proxy_port, echo_.port(), payload);
+    EXPECT_EQ(back.size(), payload.size());
+    EXPECT_TRUE(back == payload);
+  }
+  EXPECT_TRUE((*engine)->close().has_value());
 }
 
 }  // namespace
