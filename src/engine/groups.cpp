@@ -219,7 +219,10 @@ awaitable<std::optional<milliseconds>> UrlTestOutbound::probe(Outbound* member) 
                            : "[" + test_target_.host_text() + "]";
     std::string request = "GET " + test_path_ + " HTTP/1.1\r\nHost: " + host +
                           "\r\nUser-Agent: tavik\r\nConnection: close\r\n\r\n";
-    if (auto ec = co_await s->write(asio::buffer(request)); ec) co_return false;
+    {
+      auto ec = co_await s->write(asio::buffer(request));
+      if (ec) co_return false;
+    }
     // Any HTTP status line means the path through the member works.
     std::string got;
     char buf[512];

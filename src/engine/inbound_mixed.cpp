@@ -42,6 +42,28 @@ class Buffered {
 
 class MixedInbound;
 
+// One SOCKS5 UDP association: a packet connection per outbound in use.
+struct Association {
+  std::map<Outbound*, std::unique_ptr<PacketConn>> conns;
+  std::optional<udp::endpoint> client;
+  bool done = false;
+};
+
+// Answers from one outbound back to the client, with the SOCKS5 header.
+// Ends when its connection is closed; touches the socket only while the
+// association (and so the socket) is alive.
+awaitable<void> pump_back(udp::socket* socket, std::shared_ptr<Association> assoc, PacketConn* conn) {
+  std::vector<char> buf(65535);
+  for (;;) {
+    Datagram d = co_await conn->receive_from(asio::buffer(buf));
+    if (d.error || assoc->done) co_return;
+    if (!assoc->client) continue;
+    std::string packet = socks5_datagram_header(d.from);
+    packet.append(buf.data(), d.size);
+    co_await socket->async_send_to(asio::buffer(packet), *assoc->client, use_nothrow);
+  }
+}
+
 // One client connection, from its first byte to its end.
 class Session {
  public:
@@ -165,7 +187,8 @@ awaitable<void> Session::run() {
   watchdog_.async_wait([c = client_.get()](error_code ec) {
     if (!ec) c->close();
   });
-  if (co_await in_.fill(); in_.size() == 0) co_return;
+  co_await in_.fill();
+  if (in_.size() == 0) co_return;
   switch (detect(static_cast<std::uint8_t>(in_.view()[0]))) {
     case Protocol::socks5: co_await socks5(); break;
     case Protocol::socks4: co_await socks4(); break;
@@ -184,7 +207,10 @@ awaitable<Parsed<T>> Session::read_message(Parsed<T> (*parse)(Bytes)) {
     auto p = parse(in_.bytes());
     if (p.status != ParseStatus::need_more) co_return p;
     if (in_.size() > kMaxHttpHead) co_return Parsed<T>::bad("message too large");
-    if (auto ec = co_await in_.fill(); ec) co_return Parsed<T>::bad(ec == asio::error::eof ? "closed early" : ec.message());
+    {
+      auto ec = co_await in_.fill();
+      if (ec) co_return Parsed<T>::bad(ec == asio::error::eof ? "closed early" : ec.message());
+    }
   }
 }
 
@@ -239,7 +265,8 @@ awaitable<void> Session::socks5() {
   bool offered = std::find(methods.begin(), methods.end(), wanted) != methods.end();
   std::uint8_t choice = offered ? wanted : kNoAcceptable;
   std::uint8_t reply[2] = {5, choice};
-  if (co_await client_->write(asio::buffer(reply)); !offered) co_return;
+  error_code replied = co_await client_->write(asio::buffer(reply));
+  if (replied || !offered) co_return;
   if (wanted == kUserPass) {
     auto creds = co_await read_message(parse_socks5_userpass);
     if (creds.status != ParseStatus::ok) co_return;
@@ -269,7 +296,10 @@ awaitable<void> Session::socks5() {
         co_await client_->write(asio::buffer(socks5_reply(kHostUnreachable, unspecified)));
         co_return;
       }
-      if (auto ec = co_await client_->write(asio::buffer(socks5_reply(kSucceeded, unspecified))); ec) co_return;
+      {
+        auto ec = co_await client_->write(asio::buffer(socks5_reply(kSucceeded, unspecified)));
+        if (ec) co_return;
+      }
       co_await relay_client(std::move(upstream));
       co_return;
     }
@@ -301,31 +331,14 @@ awaitable<void> Session::socks5_udp(const Target&) {
     co_return;
   }
   auto bound = relay_socket.local_endpoint(ec);
-  if (co_await client_->write(asio::buffer(socks5_reply(kSucceeded, Target::ip(bound.address(), bound.port())))))
-    co_return;
+  error_code replied = co_await client_->write(asio::buffer(socks5_reply(kSucceeded, Target::ip(bound.address(), bound.port()))));
+  if (replied) co_return;
 
-  struct Association {
-    std::map<Outbound*, std::unique_ptr<PacketConn>> conns;
-    std::optional<udp::endpoint> client;
-    bool done = false;
-  };
   auto assoc = std::make_shared<Association>();
   auto* socket = &relay_socket;
   auto core = core_;
   std::string tag = inbound_.tag();
 
-  // Answers from one outbound back to the client, with the SOCKS5 header.
-  auto pump_back = [socket, assoc](PacketConn* conn) -> awaitable<void> {
-    std::vector<char> buf(65535);
-    for (;;) {
-      auto d = co_await conn->receive_from(asio::buffer(buf));
-      if (d.error || assoc->done) co_return;
-      if (!assoc->client) continue;
-      std::string packet = socks5_datagram_header(d.from);
-      packet.append(buf.data(), d.size);
-      co_await socket->async_send_to(asio::buffer(packet), *assoc->client, use_nothrow);
-    }
-  };
 
   auto from_client = [&]() -> awaitable<void> {
     std::vector<std::uint8_t> buf(65535);
@@ -353,7 +366,7 @@ awaitable<void> Session::socks5_udp(const Target&) {
           continue;
         }
         conn = std::move(*opened);
-        asio::co_spawn(core->executor, pump_back(conn.get()), asio::detached);
+        asio::co_spawn(core->executor, pump_back(socket, assoc, conn.get()), asio::detached);
       }
       co_await conn->send_to(asio::buffer(buf.data() + d.value.payload_offset, n - d.value.payload_offset),
                              decision.target);
@@ -398,7 +411,10 @@ awaitable<void> Session::socks4() {
     co_await client_->write(asio::buffer(socks4_reply(false)));
     co_return;
   }
-  if (auto ec = co_await client_->write(asio::buffer(socks4_reply(true))); ec) co_return;
+  {
+    auto ec = co_await client_->write(asio::buffer(socks4_reply(true)));
+    if (ec) co_return;
+  }
   co_await relay_client(std::move(upstream));
 }
 
@@ -433,11 +449,17 @@ awaitable<void> Session::http() {
         co_return;
       }
       static constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
-      if (auto ec = co_await client_->write(asio::buffer(kEstablished)); ec) co_return;
+      {
+        auto ec = co_await client_->write(asio::buffer(kEstablished));
+        if (ec) co_return;
+      }
       co_await relay_client(std::move(upstream));
       co_return;
     }
-    if (!co_await forward_plain(req, keep)) co_return;
+    {
+      auto done = co_await forward_plain(req, keep);
+      if (!done) co_return;
+    }
     // Between requests a keep-alive client gets the handshake time-out again.
     watchdog_.expires_after(core_->options.handshake_timeout);
     watchdog_.async_wait([c = client_.get()](error_code ec) {
@@ -457,10 +479,16 @@ awaitable<bool> copy_body(Buffered& from, Stream& to, BodyFraming framing) {
       std::uint64_t left = framing.length;
       while (left > 0) {
         if (from.size() == 0) {
-          if (auto ec = co_await from.fill(); ec && from.size() == 0) co_return false;
+          {
+            auto ec = co_await from.fill();
+            if (ec && from.size() == 0) co_return false;
+          }
         }
         auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, from.size()));
-        if (auto ec = co_await to.write(asio::buffer(from.view().data(), n)); ec) co_return false;
+        {
+          auto ec = co_await to.write(asio::buffer(from.view().data(), n));
+          if (ec) co_return false;
+        }
         from.consume(n);
         left -= n;
       }
@@ -470,11 +498,17 @@ awaitable<bool> copy_body(Buffered& from, Stream& to, BodyFraming framing) {
       ChunkedScanner scanner;
       while (!scanner.done()) {
         if (from.size() == 0) {
-          if (auto ec = co_await from.fill(); ec && from.size() == 0) co_return false;
+          {
+            auto ec = co_await from.fill();
+            if (ec && from.size() == 0) co_return false;
+          }
         }
         auto used = scanner.feed(from.bytes());
         if (!used) co_return false;
-        if (auto ec = co_await to.write(asio::buffer(from.view().data(), *used)); ec) co_return false;
+        {
+          auto ec = co_await to.write(asio::buffer(from.view().data(), *used));
+          if (ec) co_return false;
+        }
         from.consume(*used);
       }
       co_return true;
@@ -482,7 +516,10 @@ awaitable<bool> copy_body(Buffered& from, Stream& to, BodyFraming framing) {
     case BodyKind::until_close:
       for (;;) {
         if (from.size() > 0) {
-          if (auto ec = co_await to.write(asio::buffer(from.view())); ec) co_return false;
+          {
+            auto ec = co_await to.write(asio::buffer(from.view()));
+            if (ec) co_return false;
+          }
           from.consume(from.size());
         }
         auto ec = co_await from.fill();
@@ -529,35 +566,56 @@ awaitable<bool> Session::forward_plain(const HttpRequestHead& req0, bool& keep) 
   Buffered from_server(upstream.get());
   if (expect) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    if (co_await client_->write(asio::buffer(kContinue))) co_return false;
+    {
+      auto done = co_await client_->write(asio::buffer(kContinue));
+      if (done) co_return false;
+    }
   }
-  if (co_await upstream->write(asio::buffer(forward_request_head(req)))) co_return false;
-  if (!co_await copy_body(in_, *upstream, *framing)) co_return false;
+  {
+    auto done = co_await upstream->write(asio::buffer(forward_request_head(req)));
+    if (done) co_return false;
+  }
+  {
+    auto done = co_await copy_body(in_, *upstream, *framing);
+    if (!done) co_return false;
+  }
 
   for (;;) {
     Parsed<HttpResponseHead> resp;
     for (;;) {
       resp = parse_http_response(from_server.bytes());
       if (resp.status != ParseStatus::need_more) break;
-      if (auto ec = co_await from_server.fill(); ec) break;
+      {
+        auto ec = co_await from_server.fill();
+        if (ec) break;
+      }
     }
     if (resp.status != ParseStatus::ok) {
       if (from_server.size() == 0) co_await client_->write(asio::buffer(http_error(502, "Bad Gateway")));
       co_return false;
     }
-    if (co_await client_->write(asio::buffer(from_server.view().data(), resp.consumed))) co_return false;
+    {
+      auto done = co_await client_->write(asio::buffer(from_server.view().data(), resp.consumed));
+      if (done) co_return false;
+    }
     from_server.consume(resp.consumed);
     int status = resp.value.status;
     if (status == 101) {
       // Protocol switch (WebSocket): from here on the two sides talk directly.
-      if (from_server.size() > 0 && co_await client_->write(asio::buffer(from_server.view()))) co_return false;
+      if (from_server.size() > 0) {
+        error_code early = co_await client_->write(asio::buffer(from_server.view()));
+        if (early) co_return false;
+      }
       co_await relay_client(std::move(upstream));
       co_return false;
     }
     if (status >= 100 && status < 200) continue;  // interim answer, the real one follows
     auto body = response_body(resp.value.headers, status, req.method);
     if (!body) co_return false;
-    if (!co_await copy_body(from_server, *client_, *body)) co_return false;
+    {
+      auto done = co_await copy_body(from_server, *client_, *body);
+      if (!done) co_return false;
+    }
     if (body->kind == BodyKind::until_close || has_close(resp.value.header("Connection"))) keep = false;
     break;
   }

@@ -204,7 +204,7 @@ base::Status Instance::close() {
   std::lock_guard lock(mu_);
   if (closed_) return base::ok();
   closed_ = true;
-  auto shutdown = [core = core_] {
+  auto shutdown = [core = core_.get()] {
     core->closing = true;
     for (auto& in : core->inbounds) in->close();
     for (auto& o : core->outbounds) o->close();

@@ -26,7 +26,8 @@ class SocksOutbound final : public Outbound {
     auto s = co_await dialer_.dial(server_);
     if (!s) co_return fail(s.error().wrap("socks"));
     std::unique_ptr<Stream> stream = std::move(*s);
-    if (auto why = co_await handshake(*stream, target); !why.empty()) {
+    std::string why = co_await handshake(*stream, target);
+    if (!why.empty()) {
       stream->close();
       co_return fail(base::sprintf("socks %s: %s", server_.to_string(), why));
     }
@@ -38,9 +39,15 @@ class SocksOutbound final : public Outbound {
   awaitable<std::string> handshake(Stream& s, const Target& target) {
     bool auth = !username_.empty() || !password_.empty();
     std::string hello = auth ? std::string("\x05\x01\x02", 3) : std::string("\x05\x01\x00", 3);
-    if (co_await s.write(asio::buffer(hello))) co_return "write failed";
+    {
+      auto done = co_await s.write(asio::buffer(hello));
+      if (done) co_return "write failed";
+    }
     std::uint8_t choice[2];
-    if (co_await read_exact(s, asio::buffer(choice))) co_return "no answer";
+    {
+      auto done = co_await read_exact(s, asio::buffer(choice));
+      if (done) co_return "no answer";
+    }
     if (choice[0] != 5 || choice[1] != (auth ? 2 : 0)) co_return "no acceptable authentication method";
     if (auth) {
       if (username_.size() > 255 || password_.size() > 255) co_return "credentials too long";
@@ -48,16 +55,28 @@ class SocksOutbound final : public Outbound {
       req += username_;
       req += static_cast<char>(password_.size());
       req += password_;
-      if (co_await s.write(asio::buffer(req))) co_return "write failed";
+      {
+        auto done = co_await s.write(asio::buffer(req));
+        if (done) co_return "write failed";
+      }
       std::uint8_t status[2];
-      if (co_await read_exact(s, asio::buffer(status))) co_return "no answer";
+      {
+        auto done = co_await read_exact(s, asio::buffer(status));
+        if (done) co_return "no answer";
+      }
       if (status[1] != 0) co_return "authentication failed";
     }
     std::string req("\x05\x01\x00", 3);
     req += proxy::encode_socks5_address(target);
-    if (co_await s.write(asio::buffer(req))) co_return "write failed";
+    {
+      auto done = co_await s.write(asio::buffer(req));
+      if (done) co_return "write failed";
+    }
     std::uint8_t head[4];
-    if (co_await read_exact(s, asio::buffer(head))) co_return "no answer";
+    {
+      auto done = co_await read_exact(s, asio::buffer(head));
+      if (done) co_return "no answer";
+    }
     if (head[0] != 5) co_return "bad reply";
     if (head[1] != 0) co_return base::sprintf("request refused (code %d)", head[1]);
     std::size_t rest = 0;
@@ -65,11 +84,17 @@ class SocksOutbound final : public Outbound {
     else if (head[3] == 4) rest = 16 + 2;
     else if (head[3] == 3) {
       std::uint8_t len = 0;
-      if (co_await read_exact(s, asio::buffer(&len, 1))) co_return "no answer";
+      {
+        auto done = co_await read_exact(s, asio::buffer(&len, 1));
+        if (done) co_return "no answer";
+      }
       rest = len + 2u;
     } else co_return "bad reply";
     std::uint8_t skip[258];
-    if (co_await read_exact(s, asio::buffer(skip, rest))) co_return "no answer";
+    {
+      auto done = co_await read_exact(s, asio::buffer(skip, rest));
+      if (done) co_return "no answer";
+    }
     co_return std::string();
   }
 

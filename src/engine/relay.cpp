@@ -27,18 +27,18 @@ awaitable<End> copy(Stream& from, Stream& to, std::uint64_t& count) {
     if (!more_waiting) {
       // Idle: give the buffer back and wait without one.
       buf.reset();
-      if (auto ec = co_await from.wait_readable(); ec) co_return End::error;
+      error_code waited = co_await from.wait_readable();
+      if (waited) co_return End::error;
     }
     if (!buf) buf = PooledBuffer::take();
-    auto r = co_await from.read_some(buf.buffer());
-    if (r.error) {
-      if (r.error == asio::error::eof) {
-        co_await to.shutdown_write();
-        co_return End::eof;
-      }
-      co_return End::error;
+    ReadResult r = co_await from.read_some(buf.buffer());
+    if (r.error == asio::error::eof) {
+      co_await to.shutdown_write();
+      co_return End::eof;
     }
-    if (auto ec = co_await to.write(asio::buffer(buf.data(), r.size)); ec) co_return End::error;
+    if (r.error) co_return End::error;
+    error_code written = co_await to.write(asio::buffer(buf.data(), r.size));
+    if (written) co_return End::error;
     count += r.size;
     // A full read means the sender is probably ahead of us: read again at once.
     more_waiting = r.size == kRelayBufferSize;
@@ -46,7 +46,8 @@ awaitable<End> copy(Stream& from, Stream& to, std::uint64_t& count) {
 }
 
 awaitable<void> direction(Stream& from, Stream& to, std::uint64_t& count) {
-  if (co_await copy(from, to, count) == End::error) {
+  End end = co_await copy(from, to, count);
+  if (end == End::error) {
     // Abort the whole connection, which also ends the other direction.
     from.close();
     to.close();

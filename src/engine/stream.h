@@ -17,6 +17,10 @@
 // one writer coroutine, never two of either); errors are values, a clean
 // end-of-stream is asio::error::eof; close() is synchronous, idempotent and
 // may be called while operations are pending; the destructor closes.
+//
+// GCC 12 miscompiles co_await inside a condition (`if (co_await f() == x)`,
+// `if (auto e = co_await f(); e)`): arguments of the awaited coroutine come
+// out corrupted. Always await into a local first, then test it.
 
 #include <cstddef>
 #include <memory>

@@ -48,7 +48,10 @@ class OpenSslStream final : public TlsStream {
     for (;;) {
       ERR_clear_error();
       int r = SSL_do_handshake(ssl_);
-      if (auto ec = co_await flush(); ec) co_return ec;
+      {
+        auto ec = co_await flush();
+        if (ec) co_return ec;
+      }
       if (r == 1) co_return error_code{};
       int err = SSL_get_error(ssl_, r);
       if (err != SSL_ERROR_WANT_READ) {
@@ -57,7 +60,8 @@ class OpenSslStream final : public TlsStream {
         if (verify != X509_V_OK) last_error_ = X509_verify_cert_error_string(verify);
         co_return make_error(Errc::protocol);
       }
-      if (auto ec = co_await fill(); ec) {
+      error_code filled = co_await fill();
+      if (auto ec = filled) {
         last_error_ = ec == asio::error::eof ? "connection closed during handshake" : ec.message();
         co_return ec;
       }
@@ -73,13 +77,19 @@ class OpenSslStream final : public TlsStream {
       std::size_t got = 0;
       int r = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &got);
       if (BIO_pending(out_) > 0) {
-        if (auto ec = co_await flush(); ec) co_return ReadResult{ec, 0};
+        {
+          auto ec = co_await flush();
+          if (ec) co_return ReadResult{ec, 0};
+        }
       }
       if (r == 1) co_return ReadResult{{}, got};
       int err = SSL_get_error(ssl_, 0);
       if (err == SSL_ERROR_ZERO_RETURN) co_return ReadResult{asio::error::eof, 0};
       if (err != SSL_ERROR_WANT_READ) co_return ReadResult{make_error(Errc::protocol), 0};
-      if (auto ec = co_await fill(); ec) co_return ReadResult{ec, 0};
+      {
+        auto ec = co_await fill();
+        if (ec) co_return ReadResult{ec, 0};
+      }
     }
   }
 
@@ -95,7 +105,10 @@ class OpenSslStream final : public TlsStream {
       if (SSL_write_ex(ssl_, p, chunk, &written) != 1) co_return make_error(Errc::protocol);
       p += written;
       left -= written;
-      if (auto ec = co_await flush(); ec) co_return ec;
+      {
+        auto ec = co_await flush();
+        if (ec) co_return ec;
+      }
     }
     co_return error_code{};
   }
@@ -104,7 +117,10 @@ class OpenSslStream final : public TlsStream {
     if (closed_) co_return make_error(Errc::closed);
     ERR_clear_error();
     SSL_shutdown(ssl_);  // sends close_notify; reading stays possible
-    if (auto ec = co_await flush(); ec) co_return ec;
+    {
+      auto ec = co_await flush();
+      if (ec) co_return ec;
+    }
     co_return co_await inner_->shutdown_write();
   }
 
@@ -274,7 +290,8 @@ awaitable<base::Result<std::unique_ptr<TlsStream>>> TlsClient::handshake(std::un
   }
   (void)ip;
   auto stream = std::make_unique<OpenSslStream>(std::move(inner), ssl, ex);
-  if (auto err = co_await stream->handshake(); err) {
+  error_code shook = co_await stream->handshake();
+  if (shook) {
     std::string why = stream->last_error();
     stream->close();
     co_return fail("tls handshake: " + why);
