@@ -106,8 +106,9 @@ base::Result<helper::Response> helperCall(const HelperSocket& socket, std::strin
   std::string buf;
   bool eof = false;
   char chunk[4096];
+  helper::JsonValueScanner scanner;
   for (;;) {
-    auto end = helper::jsonValueEnd(buf, eof);
+    auto end = scanner.scan(buf, eof);
     if (!end) return responseError(end.error().message());
     if (*end) {
       auto response = helper::decodeResponse(std::string_view(buf).substr(0, **end));

@@ -96,39 +96,42 @@ base::Result<Response> decodeResponse(std::string_view text) {
 }
 
 base::Result<std::optional<std::size_t>> jsonValueEnd(std::string_view data, bool eof) {
-  std::size_t i = 0;
-  while (i < data.size() && isSpace(data[i])) ++i;
-  if (i == data.size()) return std::optional<std::size_t>();
-  char first = data[i];
-  if (first == '{' || first == '[' || first == '"') {
-    int depth = 0;
-    bool inString = false, escaped = false;
-    for (; i < data.size(); ++i) {
-      char c = data[i];
-      if (inString) {
-        if (escaped) escaped = false;
-        else if (c == '\\') escaped = true;
+  return JsonValueScanner().scan(data, eof);
+}
+
+base::Result<std::optional<std::size_t>> JsonValueScanner::scan(std::string_view data, bool eof) {
+  using End = std::optional<std::size_t>;
+  if (first_ == 0) {
+    while (pos_ < data.size() && isSpace(data[pos_])) ++pos_;
+    if (pos_ == data.size()) return End();
+    first_ = data[pos_];
+    if (!std::strchr("{[\"tfn-0123456789", first_))
+      return base::fail(base::sprintf("invalid character %q looking for beginning of value", std::string(1, first_)));
+    if (first_ != '{' && first_ != '[' && first_ != '"') ++pos_;  // a literal or number
+  }
+  if (first_ == '{' || first_ == '[' || first_ == '"') {
+    for (; pos_ < data.size(); ++pos_) {
+      char c = data[pos_];
+      if (inString_) {
+        if (escaped_) escaped_ = false;
+        else if (c == '\\') escaped_ = true;
         else if (c == '"') {
-          inString = false;
-          if (depth == 0) return std::optional<std::size_t>(i + 1);
+          inString_ = false;
+          if (depth_ == 0) return End(pos_ + 1);
         }
         continue;
       }
-      if (c == '"') inString = true;
-      else if (c == '{' || c == '[') ++depth;
-      else if (c == '}' || c == ']') {
-        if (--depth == 0) return std::optional<std::size_t>(i + 1);
-      }
+      if (c == '"') inString_ = true;
+      else if (c == '{' || c == '[') ++depth_;
+      else if ((c == '}' || c == ']') && --depth_ == 0) return End(pos_ + 1);
     }
-    return std::optional<std::size_t>();
+    return End();
   }
-  if (!std::strchr("tfn-0123456789", first))
-    return base::fail(base::sprintf("invalid character %q looking for beginning of value", std::string(1, first)));
-  for (; i < data.size(); ++i) {
-    char c = data[i];
-    if (isSpace(c) || std::strchr("{}[],:\"", c)) return std::optional<std::size_t>(i);
+  for (; pos_ < data.size(); ++pos_) {
+    char c = data[pos_];
+    if (isSpace(c) || std::strchr("{}[],:\"", c)) return End(pos_);
   }
-  return eof ? std::optional<std::size_t>(data.size()) : std::optional<std::size_t>();
+  return eof ? End(data.size()) : End();
 }
 
 }  // namespace tavik::helper

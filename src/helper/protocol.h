@@ -69,4 +69,19 @@ base::Result<Response> decodeResponse(std::string_view text);
 // for the peer to close.
 base::Result<std::optional<std::size_t>> jsonValueEnd(std::string_view data, bool eof);
 
+// The same over a growing buffer, resuming where the last call stopped, so a
+// large value read in pieces is scanned once.
+class JsonValueScanner {
+ public:
+  // `data` is everything received so far (the earlier bytes unchanged).
+  base::Result<std::optional<std::size_t>> scan(std::string_view data, bool eof);
+
+ private:
+  std::size_t pos_ = 0;
+  char first_ = 0;
+  int depth_ = 0;
+  bool inString_ = false;
+  bool escaped_ = false;
+};
+
 }  // namespace tavik::helper

@@ -78,8 +78,9 @@ std::variant<std::string, Response> readRequest(int fd, Steady::time_point deadl
   std::string buf;
   char chunk[16384];
   bool eof = false;
+  JsonValueScanner scanner;
   for (;;) {
-    auto end = jsonValueEnd(buf, eof);
+    auto end = scanner.scan(buf, eof);
     if (!end) return failure("bad request: " + end.error().message());
     if (*end) return buf.substr(0, **end);
     if (eof) return failure(buf.find_first_not_of(" \t\r\n") == std::string::npos ? "bad request: empty"
