@@ -29,6 +29,7 @@ class LibraryDriver final : public Driver {
   // The running instance, for callers that need more than the tag (tests, the
   // port of an inbound bound to port 0); null when stopped.
   engine::Instance* instance();
+  const nlohmann::json& cfg() const { return cfg_; }
 
  private:
   nlohmann::json cfg_;

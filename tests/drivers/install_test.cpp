@@ -214,7 +214,7 @@ TEST(HelperInstall, BundledHelperBesideOrInsideTheBundle) {
 TEST(HelperInstall, LinuxInstallStartsTheHelperAsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "the Linux installation runs the script as root";
   testing::TempDir root;
-  base::MapEnv env({{"TMPDIR", root.path()}});
+  base::MapEnv env(std::map<std::string, std::string, std::less<>>{{"TMPDIR", root.path()}});
   HelperSetup setup;
   setup.socket.path = root.file("helper.sock");
   setup.flavor = HelperFlavor::linux;
