@@ -43,6 +43,9 @@ struct AppDeps {
 using StopSignal = std::stop_source;
 
 class App {
+  // Declared first: the systemProxy reference below may point into it.
+  std::unique_ptr<sysproxy::SystemProxy> ownSystemProxy_;
+
  public:
   explicit App(AppDeps deps = {});
   ~App();
@@ -113,7 +116,6 @@ class App {
   std::optional<StopSignal> listStop;
 
  private:
-  std::unique_ptr<sysproxy::SystemProxy> ownSystemProxy_;
   std::jthread listTask_;
   std::jthread directTask_;
 };
