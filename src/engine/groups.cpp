@@ -234,7 +234,8 @@ awaitable<std::optional<milliseconds>> UrlTestOutbound::probe(Outbound* member) 
     s->close();
     co_return got.starts_with("HTTP/1.");
   };
-  asio::steady_timer deadline(co_await asio::this_coro::executor, options_.timeout);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(executor, options_.timeout);
   auto result = co_await (exchange() || deadline.async_wait(use_nothrow));
   if (result.index() != 0 || !std::get<0>(result)) co_return std::nullopt;
   co_return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);

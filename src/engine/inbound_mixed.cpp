@@ -26,6 +26,8 @@ class Buffered {
   std::size_t size() const { return data_.size(); }
   void consume(std::size_t n) { data_.erase(0, n); }
   std::string take() { return std::exchange(data_, {}); }
+  // Frees the buffer (an idle relayed connection should hold no memory it does not need).
+  void release() { std::string().swap(data_); }
   // Appends what the peer sends next.
   awaitable<error_code> fill() {
     std::size_t old = data_.size();
@@ -248,6 +250,7 @@ awaitable<void> Session::relay_client(std::unique_ptr<Stream> upstream) {
   handshake_done();
   std::unique_ptr<Stream> client = std::move(client_);
   if (in_.size() > 0) client = std::make_unique<PrefixedStream>(std::move(client), in_.take());
+  in_.release();
   co_await relay(*client, *upstream);
   guard_.entry().upstream = nullptr;
   client_ = std::move(client);

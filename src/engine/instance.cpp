@@ -241,10 +241,14 @@ base::Status Instance::close() {
   return base::ok();
 }
 
-Outbound* Instance::outbound(std::string_view tag) const { return core_ ? core_->find(tag) : nullptr; }
+Outbound* Instance::outbound(std::string_view tag) const {
+  std::lock_guard lock(mu_);
+  return core_ ? core_->find(tag) : nullptr;
+}
 
 base::Result<std::string> Instance::group_current(std::string_view tag) const {
-  Outbound* o = outbound(tag);
+  std::lock_guard lock(mu_);
+  Outbound* o = core_ ? core_->find(tag) : nullptr;
   if (!o) return fail(base::sprintf("no outbound tagged %q", tag));
   auto* g = dynamic_cast<GroupOutbound*>(o);
   if (!g) return fail(base::sprintf("outbound %q is not a group", tag));
@@ -252,23 +256,29 @@ base::Result<std::string> Instance::group_current(std::string_view tag) const {
 }
 
 base::Status Instance::select(std::string_view selector, std::string_view member) {
-  auto* s = dynamic_cast<SelectorOutbound*>(outbound(selector));
+  std::lock_guard lock(mu_);
+  auto* s = dynamic_cast<SelectorOutbound*>(core_ ? core_->find(selector) : nullptr);
   if (!s) return fail(base::sprintf("no selector tagged %q", selector));
   return s->select(std::string(member));
 }
 
 std::string Instance::default_outbound() const {
+  std::lock_guard lock(mu_);
   if (!core_) return {};
   return core_->router.final_outbound()->tag();
 }
 
 std::optional<std::uint16_t> Instance::inbound_port(std::string_view tag) const {
+  std::lock_guard lock(mu_);
   if (!core_) return std::nullopt;
   for (const auto& in : core_->inbounds)
     if (in->tag() == tag && in->port() != 0) return in->port();
   return std::nullopt;
 }
 
-std::size_t Instance::connection_count() const { return core_ ? core_->connections.count() : 0; }
+std::size_t Instance::connection_count() const {
+  std::lock_guard lock(mu_);
+  return core_ ? core_->connections.count() : 0;
+}
 
 }  // namespace tavik::engine

@@ -38,7 +38,8 @@ class Instance {
   bool running() const { return thread_.joinable(); }
 
   // The outbound with that tag, or null. tag() and type() of the result are
-  // safe from any thread; so is current() of a GroupOutbound.
+  // safe from any thread; so is current() of a GroupOutbound. The pointer is
+  // valid until close().
   Outbound* outbound(std::string_view tag) const;
   // The member a group outbound ("selector", "urltest") uses now.
   base::Result<std::string> group_current(std::string_view tag) const;
@@ -61,7 +62,7 @@ class Instance {
   std::thread thread_;
   bool closed_ = false;
   std::vector<std::string> notices_;  // said once in the log at start
-  std::mutex mu_;
+  mutable std::mutex mu_;  // start/close against the accessors
 };
 
 }  // namespace tavik::engine

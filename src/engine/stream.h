@@ -18,9 +18,11 @@
 // end-of-stream is asio::error::eof; close() is synchronous, idempotent and
 // may be called while operations are pending; the destructor closes.
 //
-// GCC 12 miscompiles co_await inside a condition (`if (co_await f() == x)`,
-// `if (auto e = co_await f(); e)`): arguments of the awaited coroutine come
-// out corrupted. Always await into a local first, then test it.
+// GCC 12 miscompiles co_await inside a condition (`if (co_await f() == x)`)
+// and inside a declaration's initialiser list next to other temporaries
+// (`T t(co_await this_coro::executor, {})`): arguments and temporaries come
+// out corrupted. Await into a plain local first (`auto ec = co_await f();`),
+// then test or use it.
 
 #include <cstddef>
 #include <memory>
