@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "embed/library_driver.h"
 #include "fixtures.h"
 #include "gui/driver.h"
@@ -130,6 +131,32 @@ TEST(DialSeed, FirstCallWins) {
   // Another state directory later: the same bytes, nothing written there.
   EXPECT_EQ(seeds.get(client(b.path()), base::crypto_random()), first);
   EXPECT_FALSE(base::file_exists(b.file("dial_seed")));
+}
+
+TEST(DialSeed, AStateDirectoryThatCannotHoldTheSeedIsLogged) {
+  struct Capture : base::LogSink {
+    std::string* out;
+    explicit Capture(std::string* o) : out(o) {}
+    base::Status write(std::string_view record) override {
+      out->append(record);
+      return base::ok();
+    }
+  };
+  std::string logged;
+  std::vector<std::unique_ptr<base::LogSink>> sinks;
+  sinks.push_back(std::make_unique<Capture>(&logged));
+  base::logger().set_sinks(std::move(sinks));
+  testing::TempDir dir;
+  ASSERT_TRUE(base::write_file(dir.file("state"), "a file, not a folder"));
+  DialSeedOnce seeds;
+  auto seed = seeds.get(client(dir.file("state")), base::crypto_random());
+  std::vector<std::unique_ptr<base::LogSink>> standard;
+  standard.push_back(std::make_unique<base::BestEffortWriter>(2));
+  base::logger().set_sinks(std::move(standard));
+  // The drawn seed still serves this run.
+  EXPECT_EQ(seed.size(), dialorder::kSeedSize);
+  EXPECT_NE(logged.find(" tavik: dial order: "), std::string::npos) << logged;
+  EXPECT_NE(logged.find(" (falling back to the bundle's own order)\n"), std::string::npos) << logged;
 }
 
 }  // namespace
