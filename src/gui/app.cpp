@@ -20,8 +20,23 @@ void waitUntilStopped(std::stop_token token) {
 
 }  // namespace
 
+namespace {
+
+sysproxy::SystemProxy& chooseSystemProxy(const AppDeps& deps, std::unique_ptr<sysproxy::SystemProxy>& own) {
+  if (deps.systemProxy) return *deps.systemProxy;
+  own = sysproxy::nativeSystemProxy(*deps.runner, *deps.env);
+  return *own;
+}
+
+}  // namespace
+
 App::App(AppDeps deps)
-    : env(*deps.env), clock(*deps.clock), random(*deps.random), runner(*deps.runner) {}
+    : env(*deps.env),
+      clock(*deps.clock),
+      random(*deps.random),
+      runner(*deps.runner),
+      helperSocket(deps.helperSocket),
+      systemProxy(chooseSystemProxy(deps, ownSystemProxy_)) {}
 
 App::~App() {
   // Without a shutdown (the shell failed to start) the node-list task is
@@ -115,6 +130,8 @@ void bindApp(App& app, shell::Bindings& b) {
   b.bind("LogPath", [&app] { return app.LogPath(); });
   b.bind("ReadLog", [&app] { return app.ReadLog(); });
   b.bind("ClearLog", [&app] { app.ClearLog(); });
+  b.bind("ClearSystemProxy", [&app] { return app.ClearSystemProxy(); });
+  b.bind("ResetSystemDNS", [&app] { return app.ResetSystemDNS(); });
 }
 
 }  // namespace tavik::gui

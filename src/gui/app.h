@@ -18,6 +18,9 @@
 #include "base/random.h"
 #include "bundle/records.h"
 #include "config/settings.h"
+#include "embed/driver.h"
+#include "gui/helper_client.h"
+#include "gui/sysproxy/system_proxy.h"
 #include "platform/command.h"
 #include "shell/bindings.h"
 #include "shell/shell.h"
@@ -30,12 +33,19 @@ struct AppDeps {
   base::Clock* clock = &base::real_clock();
   base::Random* random = &base::crypto_random();
   platform::CommandRunner* runner = &platform::system_runner();
+  // The privileged helper's socket.
+  HelperSocket helperSocket;
+  // The system proxy backend; null: the native one over `runner` and `env`.
+  sysproxy::SystemProxy* systemProxy = nullptr;
 };
 
 // A one-shot stop event: closing it (request_stop) wakes every task waiting on it.
 using StopSignal = std::stop_source;
 
 class App {
+  // Declared first: the systemProxy reference below may point into it.
+  std::unique_ptr<sysproxy::SystemProxy> ownSystemProxy_;
+
  public:
   explicit App(AppDeps deps = {});
   ~App();
@@ -52,6 +62,8 @@ class App {
   std::string LogPath() const;
   std::string ReadLog() const;
   void ClearLog();
+  shell::Json ClearSystemProxy();
+  shell::Json ResetSystemDNS();
 
   // The state directory of the effective configuration, or the default one
   // when the settings cannot be loaded or built.
@@ -64,10 +76,11 @@ class App {
   base::Clock& clock;
   base::Random& random;
   platform::CommandRunner& runner;
+  const HelperSocket helperSocket;
+  sysproxy::SystemProxy& systemProxy;
 
   // Fields still to come, each with the module that brings its type:
   //   diag      diagnostics controller          (diagnostics, after ctx)
-  //   driver    std::unique_ptr<Driver>         (engine drivers, after mu)
   //   recovery  Recovery                        (connection watcher, after socks)
   //   alt       Zarn Internet service           (Zarn Internet, after currentAt)
   //   altOpts   AltTLSBridge                    (engine configuration, after alt)
@@ -75,6 +88,7 @@ class App {
   //   direct    direct-mode record + own mutex  (Zarn Internet direct mode, last)
   shell::Context* ctx = nullptr;
   std::mutex mu;  // the App mutex: guards every field below
+  std::unique_ptr<embed::Driver> driver;
   config::Client cfg;
   std::vector<bundle::NodeEntry> nodes;
   bool splitAllowed = true;
@@ -110,6 +124,14 @@ class App {
 std::string localProxyAddress(const config::Client& cfg);
 // True when the system proxy currently set is exactly our local proxy.
 bool staleProxyIsOurs(const config::Client& cfg, const std::optional<std::string>& systemProxy);
+
+// System proxy: the SOCKS proxy currently set ("host:port"), if any.
+std::optional<std::string> getSystemProxy(App& app);
+// System proxy: SOCKS, web and secure web proxies off on every enabled service.
+base::Status clearSystemProxyScript(App& app);
+// Engine driver: stops the running driver, if any (error ignored), and forgets
+// it. The caller holds the App mutex.
+void stopDriver(App& app);
 
 // Registers the bound methods of this file with the shell.
 void bindApp(App& app, shell::Bindings& bindings);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "shell/bindings.h"
 
 namespace tavik::gui {
 
@@ -15,16 +16,13 @@ class App;
 
 // Control plane: the client version every request carries.
 void setClientVersion(std::string_view version);
-// System proxy: the SOCKS proxy currently set ("host:port"), if any.
-std::optional<std::string> getSystemProxy(App& app);
-// System proxy: SOCKS, web and secure web proxies off on every enabled service.
-base::Status clearSystemProxyScript(App& app);
 // Node list: one refresh of the node list for the pages.
 void refreshList(App& app);
 // Diagnostics: create the controller for the state directory, keep it in the App and start it.
 void startDiagnostics(App& app, const std::string& stateDir);
-// Engine drivers: stop the running driver, if any.
-void stopDriver(App& app);
+// Status snapshot: the State record; the caller holds the App mutex. Until
+// the full record lands it carries the status line and the connection flags.
+shell::Json state(App& app);
 // Zarn Internet: stop the tunnel-mode service, if any, and forget its options.
 void stopAlt(App& app);
 // Zarn Internet direct mode.
