@@ -357,6 +357,7 @@ TEST(Notice, AdviceDismissalAndForgetting) {
   auto c = testing::MakeClient(dir, "https://cp.example");
   auto keys = KeysOf(c);
   EXPECT_EQ(UpdateAdviceFor(c.StateDir, "1.0.0", keys), UpdateAdvice{});
+  EXPECT_EQ(nlohmann::json(UpdateAdviceFor(c.StateDir, "1.0.0", keys)).dump(), R"({"level":"","reason":"","target":""})");
   ASSERT_TRUE(SaveNotice(c.StateDir, testing::Pinned().sign_notice(
                                          R"({"recommended_version":"1.3","reason":"faster","control_url":"https://d.example"})")));
   EXPECT_EQ(UpdateAdviceFor(c.StateDir, "1.0.0", keys), (UpdateAdvice{"recommended", "1.3", "faster"}));
