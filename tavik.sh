@@ -46,7 +46,7 @@ cmd_test() {
   ctest --test-dir build --output-on-failure -j"$JOBS" --timeout 600
   # The sanitizer pass runs the C++ tests again; the devnet's Python suites gain nothing from it.
   echo "== sanitizer pass (AddressSanitizer + UndefinedBehaviorSanitizer)"
-  configure_and_build build-san -DTAVIK_WERROR=ON -DTAVIK_SANITIZE=ON -DTAVIK_BENCH=OFF
+  configure_and_build build-san -DCMAKE_BUILD_TYPE=Debug -DTAVIK_WERROR=ON -DTAVIK_SANITIZE=ON -DTAVIK_BENCH=OFF
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-san --output-on-failure -j"$JOBS" --timeout 900 -LE 'nosan|devnet'
   echo "== all tests passed in $((SECONDS - start))s"
