@@ -9,11 +9,13 @@ JOBS=${TAVIK_JOBS:-2}
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
 install_packages() {
-  local wanted missing=()
-  wanted=$(cat deps/*.apt | sed -e 's/#.*//' -e '/^[[:space:]]*$/d')
-  for p in $wanted; do
+  # A line of deps/*.apt is "package" or "package command": the second form is
+  # satisfied by the command on PATH from any source (e.g. a newer Node.js).
+  local missing=() p cmd
+  while read -r p cmd; do
+    if [ -n "$cmd" ] && command -v "$cmd" >/dev/null 2>&1; then continue; fi
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
+  done < <(cat deps/*.apt | sed -e 's/#.*//' -e '/^[[:space:]]*$/d')
   if [ ${#missing[@]} -gt 0 ]; then
     echo "== installing: ${missing[*]}"
     as_root apt-get update -qq
@@ -42,10 +44,11 @@ cmd_test() {
   local start=$SECONDS
   configure_and_build build -DTAVIK_WERROR=ON
   ctest --test-dir build --output-on-failure -j"$JOBS" --timeout 600
+  # The sanitizer pass runs the C++ tests again; the devnet's Python suites gain nothing from it.
   echo "== sanitizer pass (AddressSanitizer + UndefinedBehaviorSanitizer)"
-  configure_and_build build-san -DTAVIK_WERROR=ON -DTAVIK_SANITIZE=ON -DTAVIK_BENCH=OFF
+  configure_and_build build-san -DCMAKE_BUILD_TYPE=Debug -DTAVIK_WERROR=ON -DTAVIK_SANITIZE=ON -DTAVIK_BENCH=OFF
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-san --output-on-failure -j"$JOBS" --timeout 900 -LE nosan
+    ctest --test-dir build-san --output-on-failure -j"$JOBS" --timeout 900 -LE 'nosan|devnet'
   echo "== all tests passed in $((SECONDS - start))s"
 }
 

@@ -74,6 +74,13 @@ void BM_Decode(benchmark::State& state) {
 }
 BENCHMARK(BM_Decode)->Arg(200)->Unit(benchmark::kMicrosecond);
 
+void BM_JsonParseOnly(benchmark::State& state) {
+  const std::string wire = SignedWire(200);
+  for (auto _ : state) benchmark::DoNotOptimize(json::Parse(wire));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
+}
+BENCHMARK(BM_JsonParseOnly)->Unit(benchmark::kMicrosecond);
+
 void BM_CanonicalPayload(benchmark::State& state) {
   const Bundle b = DecodeBundle(SignedWire(static_cast<int>(state.range(0)))).value();
   for (auto _ : state) benchmark::DoNotOptimize(CanonicalPayload(b));

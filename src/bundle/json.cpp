@@ -483,9 +483,6 @@ const Value* Value::find(std::string_view key) const {
   auto it = std::lower_bound(members.begin(), members.end(), key,
                              [](const Member& m, std::string_view k) { return m.key < k; });
   if (it != members.end() && it->key == key) return &it->value;
-  // Members set in code out of order are still found.
-  for (const auto& m : members)
-    if (m.key == key) return &m.value;
   return nullptr;
 }
 

@@ -52,6 +52,7 @@ struct Value {
   bool is_object() const { return type == Type::Object; }
 
   // Object member lookup; nullptr when missing or when this is not an object.
+  // Members must be sorted, as the parser and set() keep them.
   const Value* find(std::string_view key) const;
   // Sets a member of an object, replacing one with the same key.
   void set(std::string key, Value v);

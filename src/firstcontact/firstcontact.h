@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/env.h"
 #include "base/error.h"
 #include "bundle/bundle.h"
@@ -272,6 +274,8 @@ struct UpdateAdvice {
   std::string Reason;  // "reason"
   friend bool operator==(const UpdateAdvice&, const UpdateAdvice&) = default;
 };
+// {"level": ..., "target": ..., "reason": ...}, all three always present.
+void to_json(nlohmann::json& j, const UpdateAdvice& a);
 
 UpdateAdvice UpdateAdviceFor(const std::string& state_dir, const std::string& current_version,
                              const NoticeKeys& keys);

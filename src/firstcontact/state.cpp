@@ -176,6 +176,10 @@ UpdateAdvice UpdateAdviceFor(const std::string& state_dir, const std::string& cu
   return out;
 }
 
+void to_json(nlohmann::json& j, const UpdateAdvice& a) {
+  j = nlohmann::json{{"level", a.Level}, {"target", a.Target}, {"reason", a.Reason}};
+}
+
 base::Status DismissUpdate(const std::string& state_dir, const std::string& version) {
   if (base::trim_space(version).empty()) return base::ok();
   return write_state(state_dir, kUpdateDismissedFile, version);

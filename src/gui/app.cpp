@@ -21,13 +21,23 @@ void waitUntilStopped(std::stop_token token) {
 
 }  // namespace
 
+namespace {
+
+sysproxy::SystemProxy& chooseSystemProxy(const AppDeps& deps, std::unique_ptr<sysproxy::SystemProxy>& own) {
+  if (deps.systemProxy) return *deps.systemProxy;
+  own = sysproxy::nativeSystemProxy(*deps.runner, *deps.env);
+  return *own;
+}
+
+}  // namespace
+
 App::App(AppDeps deps)
-    : ownSystemProxy_(deps.systemProxy ? nullptr : sysproxy::nativeSystemProxy(*deps.runner, *deps.env)),
-      env(*deps.env),
+    : env(*deps.env),
       clock(*deps.clock),
       random(*deps.random),
       runner(*deps.runner),
-      systemProxy(deps.systemProxy ? *deps.systemProxy : *ownSystemProxy_),
+      helperSocket(deps.helperSocket),
+      systemProxy(chooseSystemProxy(deps, ownSystemProxy_)),
       buildDriver_(std::move(deps.buildDriver)),
       helperInstalled_(std::move(deps.helperInstalled)) {}
 
@@ -60,7 +70,7 @@ void App::inBackground(std::function<void()> work) {
                          })});
 }
 
-base::Result<std::shared_ptr<Driver>> App::newDriver(const DriverRequest& request) {
+base::Result<std::shared_ptr<embed::Driver>> App::newDriver(const DriverRequest& request) {
   return buildDriver_ ? buildDriver_(request) : buildDriver(*this, request);
 }
 
@@ -116,8 +126,8 @@ void App::shutdown(shell::Context&) {
     listStop->request_stop();
     listStop.reset();
   }
-  if (sysProxy) (void)sysproxy::clearProxy(systemProxy);
-  if (driver) (void)driver->Stop();
+  if (sysProxy) (void)clearSystemProxyScript(*this);
+  stopDriver(*this);
   stopAlt(*this);
   altWarnings.clear();
   stopDirect(*this, false);
@@ -154,6 +164,7 @@ void bindApp(App& app, shell::Bindings& b) {
   b.bind("ReleaseKillSwitch", [&app] { return app.ReleaseKillSwitch(); });
   b.bind("GetConnectMode", [&app] { return app.GetConnectMode(); });
   b.bind("SetConnectMode", [&app](std::string mode) { return app.SetConnectMode(std::move(mode)); });
+  b.bind("ClearSystemProxy", [&app] { return app.ClearSystemProxy(); });
   b.bind("ResetSystemDNS", [&app] { return app.ResetSystemDNS(); });
   b.bind("ResetStaleDNS", [&app] { return app.ResetStaleDNS(); });
 }

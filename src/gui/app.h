@@ -21,9 +21,10 @@
 #include "base/random.h"
 #include "bundle/records.h"
 #include "config/settings.h"
-#include "firstcontact/firstcontact.h"
+#include "embed/driver.h"
 #include "engineconfig/engineconfig.h"
-#include "gui/driver.h"
+#include "firstcontact/firstcontact.h"
+#include "gui/helper_client.h"
 #include "gui/pending.h"
 #include "gui/state.h"
 #include "gui/sysproxy/system_proxy.h"
@@ -33,17 +34,29 @@
 
 namespace tavik::gui {
 
+// What a driver is built from.
+struct DriverRequest {
+  std::vector<bundle::NodeEntry> nodes;
+  std::string selectedTag;
+  bool tun = false;
+  bool splitAllowed = true;
+  config::Client cfg;
+  engineconfig::AltTLSBridge alt;
+};
+
 // What the application reaches the outside world through; tests pass their own.
 struct AppDeps {
   const base::Env* env = &base::process_env();
   base::Clock* clock = &base::real_clock();
   base::Random* random = &base::crypto_random();
   platform::CommandRunner* runner = &platform::system_runner();
-  // The system proxy to point at the local proxy; none: this platform's own.
+  // The privileged helper's socket.
+  HelperSocket helperSocket;
+  // The system proxy backend; null: the native one over `runner` and `env`.
   sysproxy::SystemProxy* systemProxy = nullptr;
-  // Builds engine drivers; none: the engine drivers of this build.
-  std::function<base::Result<std::shared_ptr<Driver>>(const DriverRequest&)> buildDriver;
-  // Whether the privileged helper is installed; none: ask this machine.
+  // Builds engine drivers; none: buildDriver over the helper socket.
+  std::function<base::Result<std::shared_ptr<embed::Driver>>(const DriverRequest&)> buildDriver;
+  // Whether the privileged helper is installed; none: ask its socket.
   std::function<bool()> helperInstalled;
 };
 
@@ -51,7 +64,8 @@ struct AppDeps {
 using StopSignal = std::stop_source;
 
 class App {
-  std::unique_ptr<sysproxy::SystemProxy> ownSystemProxy_;  // when none was injected
+  // Declared first: the systemProxy reference below may point into it.
+  std::unique_ptr<sysproxy::SystemProxy> ownSystemProxy_;
 
  public:
   explicit App(AppDeps deps = {});
@@ -76,6 +90,7 @@ class App {
   State ReleaseKillSwitch();
   std::string GetConnectMode() const;
   State SetConnectMode(std::string mode);
+  State ClearSystemProxy();
   State ResetSystemDNS();
   State ResetStaleDNS();
 
@@ -105,7 +120,7 @@ class App {
   // Runs `work` in the background; the App waits for it when it goes away.
   void inBackground(std::function<void()> work);
   // The connection's steps that reach the engine drivers (injected or this build's).
-  base::Result<std::shared_ptr<Driver>> newDriver(const DriverRequest& request);
+  base::Result<std::shared_ptr<embed::Driver>> newDriver(const DriverRequest& request);
   bool helperIsInstalled();
 
   // Injected roots.
@@ -113,6 +128,7 @@ class App {
   base::Clock& clock;
   base::Random& random;
   platform::CommandRunner& runner;
+  const HelperSocket helperSocket;
   sysproxy::SystemProxy& systemProxy;
 
   // Fields still to come, each with the module that brings its type:
@@ -122,7 +138,7 @@ class App {
   //   direct    direct-mode record + own mutex  (Zarn Internet direct mode, last)
   shell::Context* ctx = nullptr;
   mutable std::mutex mu;  // the App mutex: guards every field below
-  std::shared_ptr<Driver> driver;  // present exactly while connected
+  std::shared_ptr<embed::Driver> driver;  // present exactly while connected
   config::Client cfg;
   std::vector<bundle::NodeEntry> nodes;
   bool splitAllowed = true;
@@ -152,7 +168,7 @@ class App {
   std::optional<StopSignal> listStop;
 
  private:
-  std::function<base::Result<std::shared_ptr<Driver>>(const DriverRequest&)> buildDriver_;
+  std::function<base::Result<std::shared_ptr<embed::Driver>>(const DriverRequest&)> buildDriver_;
   std::function<bool()> helperInstalled_;
   std::mutex backgroundMu_;
   struct Background {
@@ -167,6 +183,22 @@ class App {
 std::string localProxyAddress(const config::Client& cfg);
 // True when the system proxy currently set is exactly our local proxy.
 bool staleProxyIsOurs(const config::Client& cfg, const std::optional<std::string>& systemProxy);
+
+// System proxy: the SOCKS proxy currently set ("host:port"), if any.
+std::optional<std::string> getSystemProxy(App& app);
+// System proxy: SOCKS, web and secure web proxies off on every enabled service.
+base::Status clearSystemProxyScript(App& app);
+// Engine driver: stops the running driver, if any (error ignored), and forgets
+// it. The caller holds the App mutex.
+void stopDriver(App& app);
+
+// Engine drivers: whether the privileged helper answers on its socket.
+bool helperInstalled(App& app);
+// Engine drivers: the helper's "reset-dns"; its detail on success.
+base::Result<std::string> helperResetDNS(App& app);
+
+// Engine drivers: a driver for the request, not yet started. Errors begin with "config: ".
+base::Result<std::shared_ptr<embed::Driver>> buildDriver(App& app, const DriverRequest& request);
 
 // Registers the bound methods of this file with the shell.
 void bindApp(App& app, shell::Bindings& bindings);

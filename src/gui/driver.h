@@ -1,20 +1,62 @@
 #pragma once
-// The running engine of a connection, wherever it lives (in this process or
-// inside the privileged helper). Connect, switch and recovery only see this.
+// Building the driver of one connection, and the engine files it names.
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
+#include "base/random.h"
+#include "bundle/records.h"
+#include "config/settings.h"
+#include "dialorder/dialorder.h"
+#include "embed/driver.h"
+#include "engineconfig/engineconfig.h"
+#include "gui/helper_install.h"
 
 namespace tavik::gui {
 
-class Driver {
+// This platform offers no kill switch, so "killswitch" is never sent.
+inline constexpr bool kKillSwitchOffered = false;
+
+inline constexpr std::string_view kEngineCacheName = "zarn-engine-cache.db";
+
+// The engine cache: TUN mode the helper's fixed file, otherwise
+// zarn-engine-cache.db in the temporary folder.
+std::string cachePath(bool tun, const base::Env& env);
+
+// The device's dial seed, loaded or created once per process: the first call
+// wins and later calls return the same bytes. A failure is logged and what
+// the loader returned is used (no seed: the bundle's own order).
+class DialSeedOnce {
  public:
-  virtual ~Driver() = default;
-  // The outbound tag the engine's selector currently uses.
-  virtual std::string SelectedTag() = 0;
-  virtual base::Status Start() = 0;
-  virtual base::Status Stop() = 0;
+  dialorder::Seed get(const config::Client& cfg, base::Random& random);
+
+ private:
+  std::once_flag once_;
+  dialorder::Seed seed_;
 };
+dialorder::Seed dialSeed(const config::Client& cfg, base::Random& random = base::crypto_random());
+
+struct DriverDeps {
+  const base::Env* env = &base::process_env();
+  base::Random* random = &base::crypto_random();
+  DialSeedOnce* seeds = nullptr;  // null: the process-wide one
+  HelperSetup helper;             // TUN mode
+};
+
+// The driver for the connection's nodes: the local proxy in this process, or
+// (tun) the full tunnel through the helper. Error: "config: %w".
+base::Result<std::unique_ptr<embed::Driver>> buildDriver(const std::vector<bundle::NodeEntry>& nodes,
+                                                         std::string_view selected, bool tun, bool splitAllowed,
+                                                         const config::Client& cfg,
+                                                         const engineconfig::AltTLSBridge& altTLS,
+                                                         const DriverDeps& deps = {});
+
+// The helper's "reset-dns": its detail (may be empty), or its error.
+base::Result<std::string> resetSystemDNS(const HelperSocket& socket);
 
 }  // namespace tavik::gui

@@ -1,12 +1,12 @@
 #include "gui/pending.h"
 
-#include "base/strfmt.h"
+#include "clientflow/clientflow.h"
 #include "gui/app.h"
 
 namespace tavik::gui {
 
 void setClientVersion(std::string_view version) {
-  firstcontact::processRequestValues().SetClientVersion(std::string(version));
+  clientflow::SetClientVersion(std::string(version));
 }
 void refreshList(App&) {}  // arrives with the node list
 void switchTo(App&, const std::string&, const std::vector<bundle::NodeEntry>&, bool, bool, const config::Client&,
@@ -32,26 +32,8 @@ void monitor(App&, std::stop_token) {}  // arrives with the connection watcher
 void refreshBundle(App&) {}  // arrives with the bundle refresh
 
 firstcontact::LoadResult loadVerifiedRetry(App& app, int attempts, const config::Client& cfg) {
-  // Until the bundle-loading module lands: the tiered first contact without a
-  // reality front, the cache allowed, two seconds between attempts.
-  if (attempts < 1) attempts = 1;
-  firstcontact::LoadResult result;
-  for (int i = 0; i < attempts; ++i) {
-    if (i > 0) app.clock.sleep_for(std::chrono::seconds(2), {});
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(app.clock.now().time_since_epoch()).count();
-    firstcontact::Deps deps{.Env = &app.env};
-    result = firstcontact::firstContact(firstcontact::BuildChannels({}, cfg, deps), now, true, cfg, deps);
-    if (result) break;
-  }
-  return result;
-}
-
-bool helperInstalled(App&) { return false; }  // arrives with the engine drivers
-base::Result<std::string> helperResetDNS(App&) {  // arrives with the engine drivers
-  return base::fail("helper not reachable: the privileged helper is not part of this build");
-}
-base::Result<std::shared_ptr<Driver>> buildDriver(App&, const DriverRequest&) {
-  return base::fail("config: the engine drivers are not part of this build");
+  // No reality front yet: the tiered channels alone, the cache allowed.
+  return clientflow::LoadVerifiedRetry(attempts, {}, cfg, clientflow::Flow{.Env = &app.env, .Clock = &app.clock});
 }
 
 }  // namespace tavik::gui

@@ -17,7 +17,6 @@
 #include "config/settings.h"
 #include "engineconfig/engineconfig.h"
 #include "firstcontact/firstcontact.h"
-#include "gui/driver.h"
 
 namespace tavik::gui {
 
@@ -56,21 +55,4 @@ void recoveryObserved(App& app, bool ok, std::chrono::system_clock::time_point a
 void monitor(App& app, std::stop_token stop);
 // Bundle refresh through the running tunnel.
 void refreshBundle(App& app);
-// Engine drivers: whether the privileged helper is installed on this machine.
-bool helperInstalled(App& app);
-// Engine drivers: the helper's "reset-dns"; its detail on success.
-base::Result<std::string> helperResetDNS(App& app);
-
-// What a driver is built from.
-struct DriverRequest {
-  std::vector<bundle::NodeEntry> nodes;
-  std::string selectedTag;
-  bool tun = false;
-  bool splitAllowed = true;
-  config::Client cfg;
-  engineconfig::AltTLSBridge alt;
-};
-// Engine drivers: a driver for the request, not yet started. Errors begin with "config: ".
-base::Result<std::shared_ptr<Driver>> buildDriver(App& app, const DriverRequest& request);
-
 }  // namespace tavik::gui

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "gui/app.h"
+#include "gui/driver.h"
 #include "gui/pending.h"
 #include "gui/version.h"
 #include "nodelabel/nodelabel.h"

@@ -68,9 +68,6 @@ struct State {
   friend bool operator==(const State&, const State&) = default;
 };
 
-// The kill switch is a platform feature; this platform does not offer it.
-inline constexpr bool kKillSwitchOffered = false;
-
 // JSON forms, keys in the order the pages' contract fixes.
 void to_json(nlohmann::ordered_json& j, const NodeView& v);
 void to_json(nlohmann::ordered_json& j, const Displaced& d);

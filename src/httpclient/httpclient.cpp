@@ -86,6 +86,17 @@ base::Status split_url(const std::string& url, std::string& host, std::uint16_t&
 
 }  // namespace
 
+base::Status CheckURL(const std::string& url) {
+  global_init();
+  std::string host;
+  std::uint16_t port = 0;
+  if (auto st = split_url(url, host, port); !st) return st;
+  if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
+    return base::fail(base::sprintf("parse %q: unsupported protocol scheme", url));
+  if (host.empty()) return base::fail(base::sprintf("parse %q: no host", url));
+  return base::ok();
+}
+
 Client::Client(Options options) : options_(std::move(options)) { global_init(); }
 
 base::Result<Response> Client::Post(const std::string& url, std::string_view content_type, std::string_view body,

@@ -84,6 +84,9 @@ class Client {
   Options options_;
 };
 
+// Whether url is an http or https URL with a host; the parse error otherwise.
+base::Status CheckURL(const std::string& url);
+
 // ---- SOCKS5 (RFC 1928) with user name and password (RFC 1929) ----
 
 struct Socks5Auth {

@@ -155,9 +155,10 @@ struct BrowserServer::Impl {
       co_return refuse(req, http::status::forbidden, "missing or wrong token");
     if (!is_method_name(name) || !bindings.has(name))
       co_return refuse(req, http::status::not_found, base::sprintf("unknown method %q", name));
-    Json args = Json::parse(req.body(), nullptr, false);
+    Json args = parse_from_page(req.body());
     if (args.is_discarded() || !args.is_array())
-      co_return refuse(req, http::status::bad_request, "arguments must be a JSON array");
+      co_return refuse(req, http::status::bad_request,
+                       base::sprintf("arguments must be a JSON array nested at most %d deep", kMaxNesting));
     auto outcome = co_await asio::co_spawn(*calls, run_call(std::string(name), std::move(args)), use_awaitable);
     if (!outcome.ok) co_return reply_json(req, http::status::ok, Json{{"error", outcome.error}});
     // The result is already JSON text; wrap it without parsing it again.

@@ -37,4 +37,11 @@ CallOutcome dispatch(const Bindings& bindings, std::string_view name, const Json
 // JSON text of a value with invalid UTF-8 replaced rather than thrown on.
 std::string to_json_text(const Json& value);
 
+// Parses the arguments (or message) a page sent. Text nested deeper than
+// kMaxNesting is refused before parsing: copying or printing a JSON value
+// recurses once per level, and a body of half a million "[" would exhaust a
+// worker thread's stack. A discarded value (is_discarded()) means refused.
+inline constexpr int kMaxNesting = 64;
+Json parse_from_page(std::string_view text);
+
 }  // namespace tavik::shell

@@ -195,7 +195,7 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
     return TRUE;
   }
   char* text = jsc_value_to_string(value);
-  Json message = Json::parse(text ? text : "", nullptr, false);
+  Json message = parse_from_page(text ? text : "");
   g_free(text);
   if (message.is_discarded() || !message.is_object() || !message.contains("name") || !message["name"].is_string() ||
       !message.contains("args") || !message["args"].is_array()) {
@@ -318,10 +318,19 @@ int Window::run() {
   for (guint source : signal_sources) g_source_remove(source);
 
   // The window is gone. Calls still running finish; their answers are dropped,
-  // and dialogs they ask for answer "cancelled".
+  // and dialogs they ask for answer "cancelled". The shutdown hook runs on a
+  // thread of its own while this one keeps the main loop turning: a bound
+  // method that holds a lock the hook wants may be waiting for the main loop
+  // (a dialog), and must get its answer for the hook to go on.
   closing_ = true;
-  if (options_.shutdown) options_.shutdown(*this);
-  while (in_flight_ > 0) g_main_context_iteration(nullptr, TRUE);
+  std::atomic<bool> shut_down{false};
+  std::thread hook([&] {
+    if (options_.shutdown) options_.shutdown(*this);
+    shut_down = true;
+    g_main_context_wakeup(nullptr);
+  });
+  while (!shut_down || in_flight_ > 0) g_main_context_iteration(nullptr, TRUE);
+  hook.join();
   calls_->join();
   return 0;
 }

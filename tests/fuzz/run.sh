@@ -21,15 +21,27 @@ command -v "$CXX" >/dev/null || { echo "run.sh: $CXX not found (deps/fuzz.apt)" 
 flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer -Wno-macro-redefined -D__cpp_concepts=202002L
        -I"$root/src" -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
 
+# Objects are rebuilt whenever any source, header or flag changed since they
+# were made (a stamp of their hashes), never mixed across versions.
 mkdir -p "$out/obj"
-objs=()
-for src in "$root"/src/base/*.cpp "$root"/src/bundle/*.cpp; do
-  obj="$out/obj/$(basename "$(dirname "$src")")_$(basename "$src" .cpp).o"
-  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$root/src/base" "$root/src/bundle" -name '*.h' -newer "$obj")" ]; then
+sources_stamp() {
+  (echo "$CXX ${flags[*]}"; cat "$root"/src/base/*.h "$root"/src/base/*.cpp "$root"/src/bundle/*.h \
+   "$root"/src/bundle/*.cpp) | sha256sum | cut -d' ' -f1
+}
+stamp=$(sources_stamp)
+if [ "$(cat "$out/obj/stamp" 2>/dev/null)" != "$stamp" ]; then
+  rm -f "$out"/obj/*.o "$out/obj/stamp"
+  for src in "$root"/src/base/*.cpp "$root"/src/bundle/*.cpp; do
+    obj="$out/obj/$(basename "$(dirname "$src")")_$(basename "$src" .cpp).o"
     "$CXX" "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -c "$src" -o "$obj"
+  done
+  if [ "$(sources_stamp)" != "$stamp" ]; then
+    echo "run.sh: sources changed during the build; run again" >&2
+    exit 1
   fi
-  objs+=("$obj")
-done
+  echo "$stamp" > "$out/obj/stamp"
+fi
+objs=("$out"/obj/*.o)
 
 status=0
 for t in "${targets[@]}"; do

@@ -17,7 +17,7 @@
 #include "base/files.h"
 #include "config/settings.h"
 #include "gui/app.h"
-#include "gui/driver.h"
+#include "embed/driver.h"
 #include "gui/sysproxy/system_proxy.h"
 #include "support/temp_dir.h"
 
@@ -82,7 +82,7 @@ class MemorySystemProxy final : public sysproxy::SystemProxy {
 };
 
 // An engine driver that starts or fails as told and counts its calls.
-class ScriptedDriver final : public Driver {
+class ScriptedDriver final : public embed::Driver {
  public:
   explicit ScriptedDriver(std::optional<std::string> startError = std::nullopt)
       : startError_(std::move(startError)) {}

@@ -70,18 +70,19 @@ struct Factory {
   std::vector<DriverRequest> requests;
   std::vector<std::shared_ptr<ScriptedDriver>> drivers;
 
-  base::Result<std::shared_ptr<Driver>> operator()(const DriverRequest& r) {
+  base::Result<std::shared_ptr<embed::Driver>> operator()(const DriverRequest& r) {
     std::lock_guard lock(mu);
     requests.push_back(r);
     if (buildError) return base::fail(*buildError);
     auto d = std::make_shared<ScriptedDriver>(r.tun ? tunError : socksError);
     drivers.push_back(d);
-    return std::shared_ptr<Driver>(d);
+    return std::shared_ptr<embed::Driver>(d);
   }
 };
 
 AppDeps depsFor(Install& in, Factory& factory, bool helper) {
   return {.env = &in.env,
+          .helperSocket = {.path = in.dir.file("no-helper.sock")},
           .systemProxy = &in.proxy,
           .buildDriver = [&factory](const DriverRequest& r) { return factory(r); },
           .helperInstalled = [helper] { return helper; }};
@@ -204,7 +205,7 @@ TEST(Connect, ModeChoiceFallbackAndFailureTexts) {
 }
 
 // A driver whose start waits until the test lets it go.
-class GatedDriver final : public Driver {
+class GatedDriver final : public embed::Driver {
  public:
   std::string SelectedTag() override { return ""; }
   base::Status Start() override {
@@ -235,9 +236,9 @@ TEST(Connect, SecondConnectWhileBusyDoesNothing) {
   std::atomic<int> built = 0;
   App app({.env = &in.env,
            .systemProxy = &in.proxy,
-           .buildDriver = [&](const DriverRequest&) -> base::Result<std::shared_ptr<Driver>> {
+           .buildDriver = [&](const DriverRequest&) -> base::Result<std::shared_ptr<embed::Driver>> {
              ++built;
-             return std::shared_ptr<Driver>(gated);
+             return std::shared_ptr<embed::Driver>(gated);
            },
            .helperInstalled = [] { return false; }});
   State first;

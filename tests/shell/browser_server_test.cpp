@@ -198,6 +198,7 @@ TEST_F(BrowserServerTest, ServesPageFilesWithTheirTypes) {
 }
 
 TEST_F(BrowserServerTest, CallOutcomes) {
+  const std::string kNotArray = "arguments must be a JSON array nested at most 64 deep";
   struct Case {
     const char* name;
     std::string method, body;
@@ -210,9 +211,16 @@ TEST_F(BrowserServerTest, CallOutcomes) {
       {"name that is no method name", "App%2FVersion", "[]", 404, {{"error", "unknown method \"App%2FVersion\""}}},
       {"wrong count", "Echo", "[]", 200, {{"error", "want 1 argument(s), got 0"}}},
       {"wrong type", "Echo", "[1]", 200, {{"error", "argument 1: want string, got number"}}},
-      {"object body", "Echo", R"({"a":1})", 400, {{"error", "arguments must be a JSON array"}}},
-      {"not JSON", "Echo", "[\"hi\"", 400, {{"error", "arguments must be a JSON array"}}},
-      {"empty body", "Echo", "", 400, {{"error", "arguments must be a JSON array"}}},
+      {"object body", "Echo", R"({"a":1})", 400, {{"error", kNotArray}}},
+      {"not JSON", "Echo", "[\"hi\"", 400, {{"error", kNotArray}}},
+      {"empty body", "Echo", "", 400, {{"error", kNotArray}}},
+      // Half a million levels would overflow a worker's stack when copied.
+      {"nested too deep", "Echo", std::string(500000, '[') + std::string(500000, ']'), 400, {{"error", kNotArray}}},
+      {"nested one level too deep", "Echo", std::string(65, '[') + std::string(65, ']'), 400, {{"error", kNotArray}}},
+      {"nested at the limit", "Echo", std::string(64, '[') + std::string(64, ']'), 200,
+       {{"error", "argument 1: want string, got array"}}},
+      {"brackets inside a string", "Echo", "[\"" + std::string(100, '[') + "\\\"{\"]", 200,
+       {{"result", std::string(100, '[') + "\"{"}}},
       {"text cut inside a character", "CutLog", "[]", 200, {{"result", "abc\xef\xbf\xbd"}}},
   };
   for (const auto& c : cases) {

@@ -18,7 +18,11 @@
 
 namespace {
 
+// Only viewable windows count: GTK keeps an unmapped 10x10 leader window named
+// after the program, which is "tavik" too.
 bool has_title(Display* display, Window w, const char* title) {
+  XWindowAttributes attrs{};
+  if (!XGetWindowAttributes(display, w, &attrs) || attrs.map_state != IsViewable) return false;
   char* name = nullptr;
   bool found = XFetchName(display, w, &name) && name && std::strcmp(name, title) == 0;
   if (name) XFree(name);

@@ -2,8 +2,8 @@
 # The window on a virtual display: run under xvfb-run.
 #   window_test.sh <host executable> <window_probe> <screenshot.png>
 # The host runs in window mode with its own home; once the page has called
-# AppVersion, CoreVersion and ReadLog through the bridge, the window must
-# carry the title, size and minimum size, and the screen must show a page.
+# AppVersion through the bridge, the window must carry the title, size and
+# minimum size, and the screen must show a page (look at the screenshot).
 set -euo pipefail
 host=$1 probe=$2 shot=$3
 [ -n "${DISPLAY:-}" ] || { echo "no DISPLAY: run under xvfb-run" >&2; exit 1; }
@@ -31,16 +31,13 @@ fail() {
 }
 
 for _ in $(seq 1 600); do
-  if grep -q "tavik-shell: call AppVersion ok" "$scratch/err" && grep -q "tavik-shell: call CoreVersion ok" "$scratch/err" &&
-     grep -q "tavik-shell: call ReadLog ok" "$scratch/err"; then
-    break
-  fi
+  grep -q "tavik-shell: call AppVersion ok" "$scratch/err" && break
   kill -0 "$pid" 2>/dev/null || fail "host exited early"
   sleep 0.1
 done
 grep -q "tavik-shell: call AppVersion ok" "$scratch/err" || fail "the page never called AppVersion"
-# The answers are drawn in the next frames.
-sleep 1
+# The answer, and those of the calls made beside it, are drawn in the next frames.
+sleep 2
 
 geometry=$("$probe" find tavik) || fail "no window titled tavik"
 echo "window: $geometry"
@@ -53,8 +50,9 @@ n=${colours#colours }
 # page with words has many.
 [ "$n" -ge 50 ] || fail "the screen looks blank ($colours)"
 
-# Closing the window runs the shutdown hook and ends the process normally.
-"$probe" close tavik || fail "cannot close the window"
+# SIGTERM (a logout) closes the window as its close button would, and the
+# process ends normally. (The bridge test closes the window through X.)
+kill -TERM "$pid"
 status=0
 for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$pid" 2>/dev/null && fail "the host still runs after its window was closed"

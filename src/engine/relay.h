@@ -1,0 +1,42 @@
+#pragma once
+// The relay every inbound uses once a connection is set up: bytes flow both
+// ways at once; an end-of-stream on one side becomes a half close on the
+// other; an error on either side closes both. Buffers (64 KiB) come from a
+// per-thread pool and are taken only while data is moving, so an idle
+// connection holds none.
+
+#include <cstdint>
+
+#include "engine/stream.h"
+
+namespace tavik::engine {
+
+struct RelayStats {
+  std::uint64_t up = 0;    // client -> upstream
+  std::uint64_t down = 0;  // upstream -> client
+};
+
+awaitable<RelayStats> relay(Stream& client, Stream& upstream);
+
+// A pooled buffer of kRelayBufferSize bytes, returned to the pool when destroyed.
+inline constexpr std::size_t kRelayBufferSize = 64 * 1024;
+class PooledBuffer {
+ public:
+  PooledBuffer() = default;
+  ~PooledBuffer() { reset(); }
+  PooledBuffer(PooledBuffer&& o) noexcept : data_(o.data_) { o.data_ = nullptr; }
+  PooledBuffer& operator=(PooledBuffer&& o) noexcept {
+    if (this != &o) { reset(); data_ = o.data_; o.data_ = nullptr; }
+    return *this;
+  }
+  static PooledBuffer take();
+  void reset();
+  char* data() const { return data_; }
+  explicit operator bool() const { return data_ != nullptr; }
+  asio::mutable_buffer buffer() const { return asio::buffer(data_, kRelayBufferSize); }
+
+ private:
+  char* data_ = nullptr;
+};
+
+}  // namespace tavik::engine

@@ -1,0 +1,67 @@
+#include "engine/stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tavik::engine {
+
+awaitable<error_code> read_exact(Stream& s, asio::mutable_buffer buffer) {
+  auto* p = static_cast<char*>(buffer.data());
+  std::size_t left = buffer.size();
+  while (left > 0) {
+    auto r = co_await s.read_some(asio::buffer(p, left));
+    if (r.error) co_return r.error;
+    p += r.size;
+    left -= r.size;
+  }
+  co_return error_code{};
+}
+
+awaitable<ReadResult> TcpStream::read_some(asio::mutable_buffer buffer) {
+  auto [ec, n] = co_await socket_.async_read_some(buffer, use_nothrow);
+  co_return ReadResult{ec, n};
+}
+
+awaitable<error_code> TcpStream::write(asio::const_buffer buffer) {
+  auto [ec, n] = co_await asio::async_write(socket_, buffer, use_nothrow);
+  (void)n;
+  co_return ec;
+}
+
+awaitable<error_code> TcpStream::shutdown_write() {
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  co_return ec;
+}
+
+awaitable<error_code> TcpStream::wait_readable() {
+  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_nothrow);
+  co_return ec;
+}
+
+void TcpStream::close() {
+  error_code ec;
+  if (socket_.is_open()) socket_.close(ec);
+}
+
+awaitable<ReadResult> PrefixedStream::read_some(asio::mutable_buffer buffer) {
+  if (offset_ < prefix_.size()) {
+    std::size_t n = std::min(buffer.size(), prefix_.size() - offset_);
+    std::memcpy(buffer.data(), prefix_.data() + offset_, n);
+    offset_ += n;
+    if (offset_ == prefix_.size()) {
+      prefix_.clear();
+      prefix_.shrink_to_fit();
+      offset_ = 0;
+    }
+    co_return ReadResult{{}, n};
+  }
+  co_return co_await inner_->read_some(buffer);
+}
+
+awaitable<error_code> PrefixedStream::wait_readable() {
+  if (offset_ < prefix_.size()) co_return error_code{};
+  co_return co_await inner_->wait_readable();
+}
+
+}  // namespace tavik::engine

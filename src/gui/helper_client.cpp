@@ -1,0 +1,139 @@
+#include "gui/helper_client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/files.h"
+#include "base/strfmt.h"
+
+namespace tavik::gui {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int remainingMs(Steady::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+// Waits for `events`; false with errno ETIMEDOUT when the deadline passes.
+bool waitFor(int fd, short events, Steady::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int left = remainingMs(deadline);
+    int n = left == 0 ? 0 : ::poll(&p, 1, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ETIMEDOUT;
+    return n > 0;
+  }
+}
+
+std::string sysText(int err) { return err == ETIMEDOUT ? "i/o timeout" : base::errno_text(err); }
+
+base::Status connectTo(int fd, const std::string& path, std::chrono::milliseconds timeout) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return base::fail("socket path too long");
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return base::ok();
+  if (errno != EINPROGRESS && errno != EAGAIN) return base::fail("connect: " + sysText(errno));
+  // A listener whose backlog is full keeps us waiting here.
+  if (!waitFor(fd, POLLOUT, Steady::now() + timeout)) return base::fail("connect: " + sysText(errno));
+  int err = 0;
+  socklen_t len = sizeof err;
+  (void)::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+  if (err != 0) return base::fail("connect: " + sysText(err));
+  return base::ok();
+}
+
+}  // namespace
+
+base::Result<helper::Response> helperCall(const HelperSocket& socket, std::string_view op, const nlohmann::json* config,
+                                          bool killSwitch) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  if (fd.get() >= 0) {
+    (void)::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+    (void)::fcntl(fd.get(), F_SETFL, O_NONBLOCK);
+  }
+  if (fd.get() < 0) return base::fail(base::Error("helper not reachable: socket: " + sysText(errno), kHelperNotReachable));
+  if (auto s = connectTo(fd.get(), socket.path, socket.connectTimeout); !s)
+    return base::fail(base::Error(base::sprintf("helper not reachable: dial unix %s: %s", socket.path, s.error().message()),
+                                  kHelperNotReachable));
+
+  auto deadline = Steady::now() + socket.callTimeout;
+  helper::Request request{std::string(op), std::nullopt, killSwitch};
+  if (config && !config->is_null() && !config->empty()) request.config = *config;
+  std::string line = helper::encodeRequest(request);
+  for (std::size_t at = 0; at < line.size();) {
+    ssize_t n = ::send(fd.get(), line.data() + at, line.size() - at, kSendFlags);
+    if (n > 0) {
+      at += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && waitFor(fd.get(), POLLOUT, deadline)) continue;
+    return base::fail(base::sprintf("write unix %s: %s", socket.path, sysText(errno)));
+  }
+
+  auto responseError = [](std::string text) { return base::fail("helper response: " + text); };
+  std::string buf;
+  bool eof = false;
+  char chunk[4096];
+  helper::JsonValueScanner scanner;
+  for (;;) {
+    auto end = scanner.scan(buf, eof);
+    if (!end) return responseError(end.error().message());
+    if (*end) {
+      auto response = helper::decodeResponse(std::string_view(buf).substr(0, **end));
+      if (!response) return responseError(response.error().message());
+      return *response;
+    }
+    if (eof) return responseError(buf.find_first_not_of(" \t\r\n") == std::string::npos ? "EOF" : "unexpected EOF");
+    if (buf.size() > helper::kMaxMessageBytes) return responseError("response too large");
+    ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
+    if (n > 0) {
+      buf.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      eof = true;
+    } else if (errno == EINTR || (errno == EAGAIN && waitFor(fd.get(), POLLIN, deadline))) {
+      continue;
+    } else {
+      return responseError(base::sprintf("read unix %s: %s", socket.path, sysText(errno)));
+    }
+  }
+}
+
+HelperPing helperPing(const HelperSocket& socket) {
+  auto r = helperCall(socket, helper::kOpPing);
+  if (!r || !r->ok) return {};
+  return {true, r->version.value_or(0)};
+}
+
+}  // namespace tavik::gui

@@ -1,0 +1,85 @@
+// tavik-helper: the privileged helper. Runs as root (a launch daemon on macOS,
+// a systemd unit or a process started through the administrator shell on
+// Linux) and serves the application on its socket.
+//
+//   tavik-helper [-socket PATH] [-allow-uid UID]... [-heartbeat-timeout MS]
+//                [-cache PATH]
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "base/log.h"
+#include "helper/server.h"
+
+namespace {
+
+volatile sig_atomic_t stopRequested = 0;
+
+void onSignal(int) { stopRequested = 1; }
+
+template <class T>
+bool parseNumber(std::string_view text, T& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: tavik-helper [-socket PATH] [-allow-uid UID]... [-heartbeat-timeout MS] [-cache PATH]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tavik;
+  helper::ServerOptions options;
+#ifdef __APPLE__
+  // The launch daemon's arguments name only the socket; the person it serves
+  // is whoever is logged in at the console.
+  options.consoleUser = true;
+#endif
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    std::string_view value = argv[++i];
+    if (arg == "-socket") {
+      options.socketPath = std::string(value);
+    } else if (arg == "-allow-uid") {
+      uid_t uid;
+      if (!parseNumber(value, uid)) return usage();
+      options.allowedUids.push_back(uid);
+    } else if (arg == "-heartbeat-timeout") {
+      long long ms;
+      if (!parseNumber(value, ms) || ms <= 0) return usage();
+      options.heartbeatTimeout = std::chrono::milliseconds(ms);
+    } else if (arg == "-cache") {
+      options.cachePath = std::string(value);
+    } else {
+      return usage();
+    }
+  }
+
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  helper::Server server(options);
+  if (auto s = server.listen(); !s) {
+    base::logf("tavik-helper: %s", s.error().message());
+    return 1;
+  }
+  base::logf("tavik-helper: listening on %s, protocol %d", options.socketPath, helper::kProtocolVersion);
+  server.serve([] { return stopRequested != 0; });
+  base::logf("tavik-helper: stopped");
+  return 0;
+}

@@ -1,0 +1,318 @@
+#include "helper/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <variant>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/strfmt.h"
+#include "engine/instance.h"
+#include "helper/dns.h"
+
+namespace tavik::helper {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+
+Response failure(std::string error) {
+  Response r;
+  r.error = std::move(error);
+  return r;
+}
+
+Response success() {
+  Response r;
+  r.ok = true;
+  return r;
+}
+
+bool peerUid(int fd, uid_t& uid) {
+#ifdef SO_PEERCRED
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  uid = cred.uid;
+  return true;
+#else
+  gid_t gid;
+  return ::getpeereid(fd, &uid, &gid) == 0;
+#endif
+}
+
+int remainingMs(Steady::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+void writeAll(int fd, const std::string& data, Steady::time_point deadline) {
+  std::size_t at = 0;
+  while (at < data.size()) {
+    pollfd p{fd, POLLOUT, 0};
+    int left = remainingMs(deadline);
+    if (left == 0 || ::poll(&p, 1, left) <= 0) return;
+    ssize_t n = ::send(fd, data.data() + at, data.size() - at, kSendFlags);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+    at += static_cast<std::size_t>(n);
+  }
+}
+
+// One JSON value from the peer: the bytes of the value, or the response that
+// refuses the request.
+std::variant<std::string, Response> readRequest(int fd, Steady::time_point deadline) {
+  std::string buf;
+  char chunk[16384];
+  bool eof = false;
+  JsonValueScanner scanner;
+  for (;;) {
+    auto end = scanner.scan(buf, eof);
+    if (!end) return failure("bad request: " + end.error().message());
+    if (*end) return buf.substr(0, **end);
+    if (eof) return failure(buf.find_first_not_of(" \t\r\n") == std::string::npos ? "bad request: empty"
+                                                                                   : "bad request: unexpected end");
+    if (buf.size() > kMaxMessageBytes) return failure("bad request: larger than the limit");
+    pollfd p{fd, POLLIN, 0};
+    int left = remainingMs(deadline);
+    int ready = left == 0 ? 0 : ::poll(&p, 1, left);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return failure("bad request: timed out");
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return failure("bad request: " + base::errno_text(errno));
+    if (n == 0) eof = true;
+    buf.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+uid_t consoleOwner() {
+  struct stat st {};
+  return ::stat("/dev/console", &st) == 0 ? st.st_uid : 0;
+}
+
+}  // namespace
+
+// --- Service ---
+
+Service::Service(ServerOptions options) : options_(std::move(options)) {}
+
+Service::~Service() { stopEngine(); }
+
+bool Service::engineRunning() {
+  std::lock_guard lock(mu_);
+  return engine_ != nullptr;
+}
+
+void Service::stopEngine() {
+  std::lock_guard lock(mu_);
+  if (engine_) (void)engine_->close();
+  engine_.reset();
+  if (logFd_ >= 0) ::close(logFd_);
+  logFd_ = -1;
+}
+
+void Service::checkHeartbeat() {
+  {
+    std::lock_guard lock(mu_);
+    if (!engine_ || Steady::now() - lastBeat_ < options_.heartbeatTimeout) return;
+  }
+  base::logf("tavik-helper: no heartbeat for %v, stopping the engine",
+             std::chrono::duration_cast<std::chrono::nanoseconds>(options_.heartbeatTimeout));
+  stopEngine();
+}
+
+Response Service::handle(const Request& request, uid_t peer) {
+  const auto& op = request.op;
+  if (op == kOpPing) {
+    Response r = success();
+    r.version = kProtocolVersion;
+    return r;
+  }
+  if (op == kOpHeartbeat) {
+    std::lock_guard lock(mu_);
+    lastBeat_ = Steady::now();
+    return success();
+  }
+  if (op == kOpStart) return start(request, peer);
+  if (op == kOpStop) return stop();
+  if (op == kOpSelected) return selected();
+  if (op == kOpResetDNS) return resetDNS();
+  return failure(base::sprintf("unknown op %q", op));
+}
+
+Response Service::start(const Request& request, uid_t peer) {
+  if (!request.config) return failure("start: no config");
+  if (request.killSwitch) return failure("start: the kill switch is not offered on this system");
+  nlohmann::json document = *request.config;
+  if (auto s = checkDocumentPaths(document, {options_.cachePath, options_.tempRoots}); !s)
+    return failure("start: " + s.error().message());
+
+  // A new start replaces the engine that runs (an application that ended
+  // without stopping it, then came back).
+  stopEngine();
+  std::lock_guard lock(mu_);
+  int logFd = -1;
+  if (auto log = document.find("log"); log != document.end() && log->is_object()) {
+    std::string path = log->value("output", "");
+    if (!path.empty()) {
+      auto fd = openEngineLog(path, peer);
+      if (!fd) return failure("start: " + fd.error().message());
+      logFd = *fd;
+      // The engine writes through the descriptor checked here, never through
+      // a name someone could swap for a link in the meantime.
+      (*log)["output"] = base::sprintf("/dev/fd/%d", logFd);
+    }
+  }
+  auto closeLog = [&] {
+    if (logFd >= 0) ::close(logFd);
+  };
+  auto created = engine::Instance::create(document);
+  if (!created) {
+    closeLog();
+    return failure(created.error().message());
+  }
+  if (auto s = (*created)->start(); !s) {
+    (void)(*created)->close();
+    closeLog();
+    return failure("start engine: " + s.error().message());
+  }
+  engine_ = std::move(*created);
+  logFd_ = logFd;
+  lastBeat_ = Steady::now();
+  base::logf("tavik-helper: engine started for uid %d", peer);
+  return success();
+}
+
+Response Service::stop() {
+  bool was = engineRunning();
+  stopEngine();
+  if (was) base::logf("tavik-helper: engine stopped");
+  return success();
+}
+
+Response Service::selected() {
+  std::lock_guard lock(mu_);
+  if (!engine_) return failure("no engine running");
+  Response r = success();
+  if (auto current = engine_->group_current("auto")) r.tag = *current;
+  else r.tag = engine_->default_outbound();
+  return r;
+}
+
+Response Service::resetDNS() {
+  if (engineRunning()) return failure("a tunnel is running: its DNS settings stay until it stops");
+  auto detail = resetSystemDNS(*options_.runner);
+  if (!detail) return failure(detail.error().message());
+  Response r = success();
+  r.detail = *detail;
+  return r;
+}
+
+// --- Server ---
+
+Server::Server(ServerOptions options) : options_(options), service_(std::move(options)) {}
+
+Server::~Server() {
+  if (listenFd_ >= 0) {
+    ::close(listenFd_);
+    struct stat st {};
+    if (::lstat(options_.socketPath.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
+      ::unlink(options_.socketPath.c_str());
+  }
+}
+
+base::Status Server::listen() {
+  const auto& path = options_.socketPath;
+  sockaddr_un addr{};
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return base::fail(base::sprintf("socket path %q is too long", path));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return base::fail(base::sprintf("%s exists and is not a socket", path));
+    ::unlink(path.c_str());
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::fail("socket: " + base::errno_text(errno));
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::fail(base::sprintf("bind %s: %s", path, base::errno_text(err)));
+  }
+  // Every local user may connect; who is served is decided per connection.
+  (void)::chmod(path.c_str(), 0666);
+  if (::listen(fd, 16) != 0 || ::lstat(path.c_str(), &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::fail(base::sprintf("listen %s: %s", path, base::errno_text(err)));
+  }
+  listenFd_ = fd;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  return base::ok();
+}
+
+bool Server::allowed(uid_t uid) const {
+  if (uid == 0) return true;
+  if (std::find(options_.allowedUids.begin(), options_.allowedUids.end(), uid) != options_.allowedUids.end()) return true;
+  return options_.consoleUser && consoleOwner() == uid;
+}
+
+void Server::serve(const std::function<bool()>& stop) {
+  auto lastPathCheck = Steady::now();
+  while (!stop()) {
+    pollfd p{listenFd_, POLLIN, 0};
+    int ready = ::poll(&p, 1, 250);
+    service_.checkHeartbeat();
+    if (Steady::now() - lastPathCheck >= std::chrono::seconds(1)) {
+      lastPathCheck = Steady::now();
+      struct stat st {};
+      if (::lstat(options_.socketPath.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) {
+        base::logf("tavik-helper: %s was replaced, leaving", options_.socketPath);
+        break;
+      }
+    }
+    if (ready <= 0) continue;
+    int fd = ::accept(listenFd_, nullptr, nullptr);
+    if (fd < 0) continue;
+    (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    serveOne(fd);
+    ::close(fd);
+  }
+  service_.stopEngine();
+}
+
+void Server::serveOne(int fd) {
+  auto deadline = Steady::now() + options_.requestTimeout;
+  uid_t uid = static_cast<uid_t>(-1);
+  if (!peerUid(fd, uid) || !allowed(uid)) {
+    base::logf("tavik-helper: refused a connection from uid %d", static_cast<long long>(uid));
+    writeAll(fd, encodeResponse(failure("not permitted")), deadline);
+    return;
+  }
+  auto read = readRequest(fd, deadline);
+  Response response;
+  if (auto* refusal = std::get_if<Response>(&read)) {
+    response = *refusal;
+  } else {
+    auto request = decodeRequest(std::get<std::string>(read));
+    response = request ? service_.handle(*request, uid) : failure("bad request: " + request.error().message());
+  }
+  writeAll(fd, encodeResponse(response), deadline);
+}
+
+}  // namespace tavik::helper

@@ -1,0 +1,98 @@
+#pragma once
+// The privileged helper: a root process that listens on a local stream
+// socket and runs the proxy engine of the TUN mode for the application.
+//
+// One connection carries one request and one response. The server answers
+// only root and the users it was told to serve (peer credentials of the
+// socket), reads at most one JSON value of bounded size with a deadline, and
+// never lets a document name files outside the application's own. An engine
+// whose heartbeats stop for heartbeatTimeout is stopped: the application that
+// started it is gone, and its routes must not outlive it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "helper/guard.h"
+#include "helper/protocol.h"
+#include "platform/command.h"
+
+namespace tavik::engine {
+class Instance;
+}
+
+namespace tavik::helper {
+
+struct ServerOptions {
+  std::string socketPath{kSocketPath};
+  // Users served besides root.
+  std::vector<uid_t> allowedUids;
+  // Also serve the user logged in at the console (owner of /dev/console), the
+  // way a launch daemon knows the person in front of the Mac.
+  bool consoleUser = false;
+  std::string cachePath{kHelperCachePath};
+  std::vector<std::string> tempRoots = defaultTempRoots();
+  std::chrono::milliseconds heartbeatTimeout{std::chrono::seconds(45)};
+  // A request must arrive whole within this time.
+  std::chrono::milliseconds requestTimeout{std::chrono::seconds(10)};
+  platform::CommandRunner* runner = &platform::system_runner();
+};
+
+// Answers the operations. Engine state lives here; calls are serialised.
+class Service {
+ public:
+  explicit Service(ServerOptions options);
+  ~Service();
+  Response handle(const Request& request, uid_t peer);
+  // Stops the engine when its heartbeats stopped; call now and then.
+  void checkHeartbeat();
+  void stopEngine();
+  bool engineRunning();
+
+ private:
+  Response start(const Request& request, uid_t peer);
+  Response stop();
+  Response selected();
+  Response resetDNS();
+
+  ServerOptions options_;
+  std::mutex mu_;
+  std::unique_ptr<engine::Instance> engine_;
+  int logFd_ = -1;
+  std::chrono::steady_clock::time_point lastBeat_{};
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the socket (a stale socket file is replaced; anything else at the
+  // path is refused) and makes it reachable by every local user: peers are
+  // checked per connection.
+  base::Status listen();
+  // Serves until `stop` returns true (asked at least every 250 ms) or the
+  // socket path no longer leads to this server's socket (a newer helper took
+  // it over). The engine is stopped on return.
+  void serve(const std::function<bool()>& stop);
+
+ private:
+  void serveOne(int fd);
+  bool allowed(uid_t uid) const;
+
+  ServerOptions options_;
+  Service service_;
+  int listenFd_ = -1;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+}  // namespace tavik::helper

@@ -1,0 +1,302 @@
+// The helper driver against a real tavik-helper on a socket in a temporary
+// folder: the six operations, the heartbeat and the helper's time-out, the
+// error texts of a helper that stops answering, and what the helper refuses.
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "fixtures.h"
+#include "gui/driver.h"
+#include "gui/helper_driver.h"
+
+namespace tavik::gui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HelperProcess;
+
+HelperSetup setupFor(const HelperSocket& socket, base::Clock& clock) {
+  HelperSetup s;
+  s.socket = socket;
+  s.clock = &clock;
+  return s;
+}
+
+// Sends raw bytes as one request and returns the raw answer.
+std::string rawCall(const std::string& path, const std::string& bytes) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the helper refused and closed before the end
+    at += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+TEST(HelperDriver, StartSelectedStopThroughTheHelper) {
+  HelperProcess helper;
+  ASSERT_TRUE(helperPing(helper.socket()).reachable);
+  base::ManualClock clock;
+  int port = testing::freePort();
+  testing::TempDir tmp;
+  std::string log = tmp.file("zarn-engine.log");
+  helperDriver driver(testing::directDocument(port, log, helper.cachePath()), false, setupFor(helper.socket(), clock));
+
+  EXPECT_EQ(driver.SelectedTag(), "");  // no engine yet
+  ASSERT_TRUE(driver.Start()) << "start";
+  EXPECT_TRUE(driver.heartbeatRunning());
+  EXPECT_TRUE(testing::canConnect(port));
+  EXPECT_EQ(driver.SelectedTag(), "node-0");
+  // The engine wrote its log through the checked file.
+  auto text = base::read_file(log);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("engine: started"), std::string::npos);
+
+  // Reset DNS is refused while the tunnel runs.
+  auto busy = resetSystemDNS(helper.socket());
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), "a tunnel is running: its DNS settings stay until it stops");
+
+  ASSERT_TRUE(driver.Stop());
+  EXPECT_FALSE(driver.heartbeatRunning());
+  EXPECT_FALSE(testing::canConnect(port));
+  EXPECT_EQ(driver.SelectedTag(), "");
+  // A second stop finds no engine and the helper says so is fine.
+  EXPECT_TRUE(driver.Stop());
+
+  auto detail = resetSystemDNS(helper.socket());
+  ASSERT_TRUE(detail) << detail.error().message();
+  EXPECT_EQ(*detail, "nothing to reset: the tunnel's DNS settings end with its device");
+}
+
+TEST(HelperDriver, HeartbeatKeepsTheEngineAndItsAbsenceStopsIt) {
+  HelperProcess helper({"-heartbeat-timeout", "1200"});
+  base::ManualClock clock;
+  int port = testing::freePort();
+  helperDriver driver(testing::directDocument(port), false, setupFor(helper.socket(), clock));
+  ASSERT_TRUE(driver.Start());
+  ASSERT_TRUE(driver.Start());  // again: still one heartbeat task
+  // Three seconds of real time, each 300 ms ten seconds of virtual time: one
+  // heartbeat every 300 ms keeps the engine well past the helper's 1.2 s.
+  for (int i = 0; i < 10; ++i) {
+    clock.wait_for_sleepers(1);
+    clock.advance(kHeartbeatInterval);
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_EQ(driver.SelectedTag(), "node-0");
+  EXPECT_TRUE(testing::canConnect(port));
+  // No more virtual time: no heartbeat, and the helper stops the engine.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(driver.SelectedTag(), "");
+  EXPECT_FALSE(testing::canConnect(port));
+}
+
+TEST(HelperDriver, OneHeartbeatTaskForTwoStarts) {
+  HelperProcess helper;
+  // A clock that counts the tasks asleep on it at once.
+  struct CountingClock : base::ManualClock {
+    std::atomic<int> asleep{0}, most{0};
+    bool sleep_for(duration d, std::stop_token stop) override {
+      int now = ++asleep;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {}
+      bool r = ManualClock::sleep_for(d, stop);
+      --asleep;
+      return r;
+    }
+  } clock;
+  helperDriver driver(testing::directDocument(testing::freePort()), false, setupFor(helper.socket(), clock));
+  ASSERT_TRUE(driver.Start());
+  ASSERT_TRUE(driver.Start());
+  clock.wait_for_sleepers(1);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(clock.most.load(), 1);
+  ASSERT_TRUE(driver.Stop());
+}
+
+TEST(HelperDriver, TunDocumentGetsTheEnginesError) {
+  HelperProcess helper;
+  base::ManualClock clock;
+  helperDriver driver(testing::directDocument(testing::freePort(), "", "", true), false,
+                      setupFor(helper.socket(), clock));
+  auto s = driver.Start();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("parse config: ")) << s.error().message();
+  EXPECT_FALSE(driver.heartbeatRunning());
+}
+
+TEST(HelperCall, ErrorTextsWhenTheHelperStopsAnswering) {
+  HelperProcess helper;
+  HelperSocket slow = helper.socket();
+  slow.callTimeout = 300ms;
+
+  // A helper that hangs: the call's deadline.
+  helper.signal(SIGSTOP);
+  auto timedOut = helperCall(slow, "ping");
+  ASSERT_FALSE(timedOut);
+  EXPECT_EQ(timedOut.error().message(), "helper response: read unix " + slow.path + ": i/o timeout");
+
+  // A helper killed while the call waits for its answer.
+  auto pending = std::async(std::launch::async, [&] { return helperCall(helper.socket(), "selected"); });
+  std::this_thread::sleep_for(200ms);
+  helper.stop(SIGKILL);
+  auto killed = pending.get();
+  ASSERT_FALSE(killed);
+  EXPECT_TRUE(killed.error().message().starts_with("helper response: ")) << killed.error().message();
+  EXPECT_FALSE(killed.error().is(kHelperNotReachable));
+
+  // The socket file is left behind, with nobody listening.
+  auto refused = helperCall(helper.socket(), "ping");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "helper not reachable: dial unix " + slow.path + ": connect: Connection refused");
+  EXPECT_TRUE(refused.error().is(kHelperNotReachable));
+  EXPECT_FALSE(helperPing(helper.socket()).reachable);
+
+  ::unlink(slow.path.c_str());
+  auto missing = resetSystemDNS(helper.socket());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "helper not reachable: dial unix " + slow.path + ": connect: No such file or directory");
+}
+
+TEST(HelperCall, RequestsWithoutConfigCarryTheOpAlone) {
+  EXPECT_EQ(helper::encodeRequest({"ping", std::nullopt, false}), "{\"op\":\"ping\"}\n");
+  nlohmann::json doc = {{"b", 1}, {"a", 2}};
+  EXPECT_EQ(helper::encodeRequest({"start", doc, true}), "{\"op\":\"start\",\"config\":{\"a\":2,\"b\":1},\"killswitch\":true}\n");
+  EXPECT_EQ(helper::encodeRequest({"start", nlohmann::json::object(), false}), "{\"op\":\"start\"}\n");
+}
+
+// The answer a child process gets after setuid() to `uid`.
+std::string answerAs(uid_t uid, const std::string& path) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    if (::setuid(uid) != 0) ::_exit(2);
+    std::string answer = rawCall(path, "{\"op\":\"ping\"}\n");
+    (void)!::write(pipefd[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(pipefd[0]);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+TEST(HelperServer, ServesRootAndTheInstalledUserOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const uid_t nobody = 65534;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {"not allowed", {}, "{\"ok\":false,\"error\":\"not permitted\"}\n"},
+      {"the installed user", {"-allow-uid", std::to_string(nobody)}, "{\"ok\":true,\"version\":6}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HelperProcess helper(c.args);
+    // The child (uid nobody) must be able to reach the socket's folder.
+    ASSERT_EQ(::chmod(helper.dir().path().c_str(), 0755), 0);
+    EXPECT_EQ(answerAs(nobody, helper.socket().path), c.want);
+    EXPECT_EQ(rawCall(helper.socket().path, "{\"op\":\"ping\"}"), "{\"ok\":true,\"version\":6}\n");
+  }
+}
+
+TEST(HelperServer, RefusesDocumentsNamingOtherFiles) {
+  HelperProcess helper;
+  testing::TempDir tmp;
+  ASSERT_EQ(::symlink("/etc/passwd", tmp.file("zarn-engine.log").c_str()), 0);
+  testing::TempDir other;
+  ASSERT_TRUE(base::write_file(other.file("zarn-engine.log"), "x"));
+  ASSERT_EQ(::link(other.file("zarn-engine.log").c_str(), other.file("second").c_str()), 0);
+  auto before = base::read_file("/etc/passwd");
+  ASSERT_TRUE(before);
+  int port = testing::freePort();
+  struct Case {
+    const char* name;
+    std::string log, cache;
+    std::string want;
+  } cases[] = {
+      {"log is /etc/passwd", "/etc/passwd", helper.cachePath(),
+       "start: log output \"/etc/passwd\" is not the engine log in a temporary folder"},
+      {"log climbs out", "/tmp/../etc/zarn-engine.log", helper.cachePath(),
+       "start: log output \"/tmp/../etc/zarn-engine.log\" is not the engine log in a temporary folder"},
+      {"log outside the temporary folders", "/etc/zarn-engine.log", helper.cachePath(),
+       "start: log output \"/etc/zarn-engine.log\" is not the engine log in a temporary folder"},
+      {"log is a link", tmp.file("zarn-engine.log"), helper.cachePath(),
+       "start: open log output \"" + tmp.file("zarn-engine.log") + "\": Too many levels of symbolic links"},
+      {"log has a second name", other.file("zarn-engine.log"), helper.cachePath(),
+       "start: log output \"" + other.file("zarn-engine.log") + "\" has other links"},
+      {"cache is /etc/passwd", "", "/etc/passwd",
+       "start: cache file \"/etc/passwd\" is not " + helper.cachePath()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = testing::directDocument(port, c.log, c.cache);
+    auto r = helperCall(helper.socket(), "start", &doc);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->error.value_or(""), c.want);
+    EXPECT_FALSE(testing::canConnect(port));
+  }
+  EXPECT_EQ(base::read_file("/etc/passwd").value_or(""), *before);
+}
+
+TEST(HelperServer, MalformedAndOversizedRequests) {
+  HelperProcess helper;
+  std::string huge = "{\"op\":\"ping\",\"pad\":\"" + std::string(5u << 20, 'a') + "\"}";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want;
+  } cases[] = {
+      {"not JSON", "hello\n", "{\"ok\":false,\"error\":\"bad request: invalid character \\\"h\\\" looking for beginning of value\"}\n"},
+      {"cut short", "{\"op\":\"pi", "{\"ok\":false,\"error\":\"bad request: unexpected end\"}\n"},
+      {"nothing", "", "{\"ok\":false,\"error\":\"bad request: empty\"}\n"},
+      {"not an object", "[1,2]", "{\"ok\":false,\"error\":\"bad request: want a JSON object, got array\"}\n"},
+      {"broken object", "{\"op\" \"ping\"}", "{\"ok\":false,\"error\":\"bad request: invalid JSON\"}\n"},
+      {"op of the wrong type", "{\"op\":5}", "{\"ok\":false,\"error\":\"bad request: \\\"op\\\": want a string\"}\n"},
+      {"config not an object", "{\"op\":\"start\",\"config\":[]}", "{\"ok\":false,\"error\":\"bad request: \\\"config\\\": want an object\"}\n"},
+      {"unknown op", "{\"op\":\"reboot\"}", "{\"ok\":false,\"error\":\"unknown op \\\"reboot\\\"\"}\n"},
+      {"start without config", "{\"op\":\"start\"}", "{\"ok\":false,\"error\":\"start: no config\"}\n"},
+      {"kill switch", "{\"op\":\"start\",\"config\":{},\"killswitch\":true}", "{\"ok\":false,\"error\":\"start: the kill switch is not offered on this system\"}\n"},
+      {"larger than the limit", huge, "{\"ok\":false,\"error\":\"bad request: larger than the limit\"}\n"},
+      {"two values: only the first is read", "{\"op\":\"ping\"}{\"op\":\"stop\"}", "{\"ok\":true,\"version\":6}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rawCall(helper.socket().path, c.bytes), c.want);
+  }
+  // Still serving.
+  EXPECT_EQ(helperPing(helper.socket()).version, 6);
+}
+
+}  // namespace
+}  // namespace tavik::gui

@@ -1,0 +1,238 @@
+// Which documents the engine runs and which it refuses, and how it says so.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "engine/instance.h"
+#include "engine/registry.h"
+#include "engine/tls.h"
+#include "support/temp_dir.h"
+
+namespace tavik::engine {
+namespace {
+
+using nlohmann::json;
+
+json tls_block(const std::string& sni) {
+  return {{"enabled", true}, {"server_name", sni}, {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}}};
+}
+
+// The local-proxy document as the application builds it, with the node
+// outbounds given by the caller.
+json local_proxy_document(json nodes, const std::string& log_path, const std::string& cache_path) {
+  std::vector<std::string> tags;
+  for (const auto& n : nodes) tags.push_back(n["tag"]);
+  json outbounds = nodes;
+  outbounds.push_back({{"type", "urltest"},
+                       {"tag", "auto"},
+                       {"outbounds", tags},
+                       {"url", "https://www.gstatic.com/generate_204"},
+                       {"interval", "3m"}});
+  std::vector<std::string> select_tags = tags;
+  select_tags.push_back("auto");
+  outbounds.push_back({{"type", "selector"},
+                       {"tag", "select"},
+                       {"outbounds", select_tags},
+                       {"default", "auto"},
+                       {"interrupt_exist_connections", true}});
+  outbounds.push_back({{"type", "direct"}, {"tag", "direct"}});
+  return {
+      {"log", {{"level", "info"}, {"output", log_path}, {"timestamp", true}}},
+      {"inbounds",
+       {{{"type", "mixed"},
+         {"tag", "socks-in"},
+         {"listen", "127.0.0.1"},
+         {"listen_port", 0},
+         {"users", {{{"username", "u"}, {"password", "p"}}}}}}},
+      {"experimental", {{"cache_file", {{"enabled", true}, {"path", cache_path}, {"store_fakeip", true}}}}},
+      {"route",
+       {{"final", "select"},
+        {"rules",
+         {{{"domain", {"zarn", "tavik", "rt"}},
+           {"domain_suffix", {".zarn", ".tavik", ".rt"}},
+           {"port", {80}},
+           {"action", "route"},
+           {"outbound", "direct"},
+           {"override_address", "127.0.0.1"},
+           {"override_port", 18080}},
+          {{"action", "route"},
+           {"domain_suffix", {"example.org"}},
+           {"ip_cidr", {"10.0.0.0/8", "192.0.2.7/32"}},
+           {"invert", true},
+           {"outbound", "direct"}}}}}},
+      {"outbounds", outbounds},
+  };
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST(EngineConfig, LocalProxyDocumentLoadsAndLogs) {
+  testing::TempDir dir;
+  json nodes = {{{"type", "socks"}, {"tag", "node-0"}, {"server", "127.0.0.1"}, {"server_port", 9}},
+                {{"type", "socks"}, {"tag", "node-1"}, {"server", "127.0.0.1"}, {"server_port", 9}}};
+  auto doc = local_proxy_document(nodes, dir.file("zarn-engine.log"), dir.file("zarn-engine-cache.db"));
+  auto made = Instance::create(doc);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  auto& engine = **made;
+  EXPECT_EQ(engine.default_outbound(), "select");
+  EXPECT_EQ(*engine.group_current("select"), "auto");
+  EXPECT_EQ(*engine.group_current("auto"), "node-0");
+  ASSERT_TRUE(engine.start().has_value());
+  EXPECT_TRUE(engine.inbound_port("socks-in").has_value());
+  EXPECT_FALSE(engine.start().has_value()) << "a second start is refused";
+  ASSERT_TRUE(engine.close().has_value());
+  EXPECT_TRUE(std::filesystem::exists(dir.file("zarn-engine-cache.db")));
+  std::string log = read_text(dir.file("zarn-engine.log"));
+  // One line per event, each with the local date and time in front.
+  std::istringstream lines(log);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(line[0])) && line[4] == '/' && line[7] == '/') << line;
+  }
+  EXPECT_GE(count, 3);
+  EXPECT_NE(log.find("INFO inbound/mixed[socks-in]: listening on 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_EQ(log.find(" p\n"), std::string::npos) << "no password in the log";
+}
+
+// The application's documents for trojan, VLESS over WebSocket and VLESS
+// over gRPC nodes. The protocol outbounds live in their own files; until a
+// build has them this test has nothing to load.
+TEST(EngineConfig, NodeProtocolsOfStageOneLoad) {
+  for (const char* type : {"trojan", "vless"})
+    if (!find_outbound_factory(type)) GTEST_SKIP() << "outbound \"" << type << "\" is not in this build";
+  testing::TempDir dir;
+  json trojan_tls = tls_block("node.example");
+  trojan_tls["alpn"] = {"h2", "http/1.1"};
+  json nodes = {
+      {{"type", "trojan"}, {"tag", "node-0"}, {"server", "192.0.2.1"}, {"server_port", 443}, {"password", "pw"},
+       {"tls", trojan_tls}},
+      {{"type", "vless"}, {"tag", "node-1"}, {"server", "192.0.2.2"}, {"server_port", 443},
+       {"uuid", "b831381d-6324-4d53-ad4f-8cda48b30811"}, {"tls", tls_block("ws.example")},
+       {"transport", {{"type", "ws"}, {"path", "/ws"}, {"headers", {{"Host", "ws.example"}}}}}},
+      {{"type", "vless"}, {"tag", "node-2"}, {"server", "192.0.2.3"}, {"server_port", 443},
+       {"uuid", "b831381d-6324-4d53-ad4f-8cda48b30811"}, {"tls", tls_block("grpc.example")},
+       {"transport", {{"type", "grpc"}, {"service_name", "svc"}}}},
+  };
+  auto doc = local_proxy_document(nodes, dir.file("engine.log"), dir.file("cache.db"));
+  auto made = Instance::create(doc);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  ASSERT_TRUE((*made)->start().has_value());
+  (*made)->close();
+  std::string log = read_text(dir.file("engine.log"));
+  auto first = log.find("OpenSSL's own ClientHello");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("OpenSSL's own ClientHello", first + 1), std::string::npos) << "said once";
+}
+
+TEST(EngineConfig, RefusesWhatItDoesNotRun) {
+  testing::TempDir dir;
+  json base = {{"inbounds", {{{"type", "mixed"}, {"tag", "socks-in"}, {"listen", "127.0.0.1"}, {"listen_port", 0}}}},
+               {"outbounds",
+                {{{"type", "direct"}, {"tag", "direct"}},
+                 {{"type", "selector"}, {"tag", "select"}, {"outbounds", {"direct"}}, {"default", "direct"}}}},
+               {"route", {{"final", "select"}}}};
+  struct Case {
+    std::string name;
+    std::function<void(json&)> change;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"tun inbound",
+       [](json& d) { d["inbounds"].push_back({{"type", "tun"}, {"tag", "tun-in"}, {"stack", "gvisor"}}); },
+       "parse config: inbounds[1].type: inbound type \"tun\" is not supported by this engine yet"},
+      {"dns section", [](json& d) { d["dns"] = {{"servers", json::array()}}; },
+       "parse config: dns: not supported by this engine yet"},
+      {"anytls outbound", [](json& d) { d["outbounds"].push_back({{"type", "anytls"}, {"tag", "n"}}); },
+       "parse config: outbounds[2].type: outbound type \"anytls\" is not supported by this engine yet"},
+      {"shadowtls outbound", [](json& d) { d["outbounds"].push_back({{"type", "shadowtls"}, {"tag", "n"}}); },
+       "parse config: outbounds[2].type: outbound type \"shadowtls\" is not supported by this engine yet"},
+      {"sniff action",
+       [](json& d) { d["route"]["rules"] = {{{"action", "sniff"}, {"inbound", {"tun-in"}}}}; },
+       "parse config: route.rules[0].action: \"sniff\" is not supported by this engine yet"},
+      {"dns hijack", [](json& d) { d["route"]["rules"] = {{{"protocol", "dns"}, {"action", "hijack-dns"}}}; },
+       "parse config: route.rules[0].action: \"hijack-dns\" is not supported by this engine yet"},
+      {"process rule",
+       [](json& d) { d["route"]["rules"] = {{{"process_name", {"Safari"}}, {"outbound", "direct"}}}; },
+       "parse config: route.rules[0].process_name: unknown field"},
+      {"domain resolver", [](json& d) { d["route"]["default_domain_resolver"] = {{"server", "local"}}; },
+       "parse config: route.default_domain_resolver: unknown field"},
+      {"unknown top-level key", [](json& d) { d["mystery"] = 1; }, "parse config: mystery: unknown field"},
+      {"unknown inbound key", [](json& d) { d["inbounds"][0]["sniff"] = true; },
+       "parse config: inbounds[0].sniff: unknown field"},
+      {"selector default not a member", [](json& d) { d["outbounds"][1]["default"] = "node-9"; },
+       "parse config: outbound \"select\": default \"node-9\" is not a member"},
+      {"final names nothing", [](json& d) { d["route"]["final"] = "gone"; },
+       "parse config: route.final: no outbound tagged \"gone\""},
+      {"rule names nothing", [](json& d) { d["route"]["rules"] = {{{"port", {80}}, {"outbound", "gone"}}}; },
+       "parse config: route.rules[0].outbound: no outbound tagged \"gone\""},
+      {"duplicate tag", [](json& d) { d["outbounds"].push_back({{"type", "direct"}, {"tag", "direct"}}); },
+       "parse config: outbounds[2].tag: duplicate tag \"direct\""},
+      {"bad port", [](json& d) { d["inbounds"][0]["listen_port"] = 70000; },
+       "parse config: inbounds[0].listen_port: must be a port number"},
+      {"bad level", [](json& d) { d["log"] = {{"level", "loud"}}; }, "parse config: log.level: unknown level \"loud\""},
+      {"bad cidr", [](json& d) { d["route"]["rules"] = {{{"ip_cidr", {"10.0.0.0/40"}}, {"outbound", "direct"}}}; },
+       "parse config: route.rules[0].ip_cidr: invalid network \"10.0.0.0/40\""},
+      {"bad interval",
+       [](json& d) {
+         d["outbounds"].push_back({{"type", "urltest"}, {"tag", "auto"}, {"outbounds", {"direct"}}, {"interval", "soon"}});
+       },
+       "parse config: outbounds[2].interval: invalid duration \"soon\""},
+      {"detour names nothing", [](json& d) { d["outbounds"][0]["detour"] = "carrier"; },
+       "parse config: detour \"carrier\": no outbound with that tag"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json doc = base;
+    c.change(doc);
+    auto made = Instance::create(doc);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().message(), c.want);
+  }
+  auto text = Instance::create(std::string_view("{not json"));
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().message(), "parse config: not valid JSON");
+  ASSERT_TRUE(Instance::create(base).has_value()) << "the base document itself loads";
+}
+
+TEST(EngineConfig, TlsBlocks) {
+  struct Case {
+    std::string name;
+    json block;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"with utls and pinned certificate",
+       {{"enabled", true}, {"server_name", "a"}, {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}},
+        {"alpn", {"h2", "http/1.1"}}, {"certificate", {"-----BEGIN CERTIFICATE-----"}}},
+       ""},
+      {"reality", {{"enabled", true}, {"reality", {{"enabled", true}, {"public_key", "k"}}}},
+       "tls.reality: not supported by this engine yet"},
+      {"unknown utls key", {{"enabled", true}, {"utls", {{"enabled", true}, {"spoof", 1}}}},
+       "tls.utls.spoof: unknown field"},
+      {"unknown key", {{"enabled", true}, {"min_version", "1.3"}}, "tls.min_version: unknown field"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigObject o(c.block, "tls");
+    auto parsed = parse_tls_client(o);
+    if (c.error.empty()) {
+      ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+      EXPECT_TRUE(parsed->utls);
+      EXPECT_EQ(parsed->alpn.size(), 2u);
+    } else {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().message(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavik::engine

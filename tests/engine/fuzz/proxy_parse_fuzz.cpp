@@ -1,0 +1,66 @@
+// libFuzzer target for the local proxy's parsers (SOCKS5, SOCKS4/4a, HTTP
+// request and response heads, chunked bodies, SOCKS5 UDP datagrams). The
+// parsers are pure functions over bytes, so the whole input is one message
+// attempt; the first byte also picks a split point to check that parsing in
+// two steps agrees with parsing at once.
+//
+// Build (from the repository root; libstdc++ 12 hides std::expected from
+// clang 16 unless told its concepts are complete):
+//   clang++-16 -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
+//     -D__cpp_concepts=202002L -Wno-builtin-macro-redefined \
+//     tests/engine/fuzz/proxy_parse_fuzz.cpp src/engine/proxy_parse.cpp src/engine/target.cpp \
+//     src/base/strfmt.cpp -lcrypto -o proxy_parse_fuzz
+//   ./proxy_parse_fuzz -max_len=4096
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "engine/proxy_parse.h"
+
+using namespace tavik::engine::proxy;
+
+namespace {
+
+template <class T>
+void prefix_agrees(Parsed<T> (*parse)(Bytes), Bytes in) {
+  auto whole = parse(in);
+  if (whole.consumed > in.size()) std::abort();
+  if (whole.status != ParseStatus::ok) return;
+  // Any strict prefix of a complete message is incomplete, never complete or invalid.
+  for (std::size_t cut : {std::size_t{0}, whole.consumed / 2, whole.consumed - 1}) {
+    if (cut >= whole.consumed) continue;
+    if (parse(in.first(cut)).status != ParseStatus::need_more) std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Bytes in(data, size);
+  prefix_agrees(parse_socks5_greeting, in);
+  prefix_agrees(parse_socks5_userpass, in);
+  prefix_agrees(parse_socks5_request, in);
+  prefix_agrees(parse_socks4_request, in);
+  auto head = parse_http_request(in);
+  if (head.status == ParseStatus::ok) {
+    (void)forward_request_head(head.value);
+    (void)keep_alive(head.value);
+    (void)request_body(head.value.headers);
+    (void)check_basic_auth(head.value.header("Proxy-Authorization"), {{"user", "pass"}});
+  }
+  auto resp = parse_http_response(in);
+  if (resp.status == ParseStatus::ok) (void)response_body(resp.value.headers, resp.value.status, "GET");
+  (void)parse_socks5_datagram(in);
+
+  // The chunked scanner must find the same end whether fed at once or in two parts.
+  std::size_t split = size ? data[0] % (size + 1) : 0;
+  ChunkedScanner once, twice;
+  auto a = once.feed(in);
+  auto b1 = twice.feed(in.first(split));
+  if (a && b1 && *b1 == split && !twice.done()) {
+    auto b2 = twice.feed(in.subspan(split));
+    if (b2 && once.done() != twice.done()) std::abort();
+    if (b2 && once.done() && *a != split + *b2) std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,60 @@
+#!/bin/sh
+# The demo: the local devnet with nodes that relay to real sites, and tavik
+# with configuration and state folders of its own (under build/demo unless
+# TAVIK_DEMO_DIR says otherwise), so a newcomer can press Connect without an
+# account. Arguments go to tavik. The devnet stops when tavik ends.
+set -eu
+
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+DEMO=${TAVIK_DEMO_DIR:-$ROOT/build/demo}
+PY=/usr/bin/python3
+
+mkdir -p "$DEMO/devnet" "$DEMO/config/zarn" "$DEMO/state"
+chmod 700 "$DEMO/devnet" "$DEMO/config/zarn" "$DEMO/state"
+
+"$PY" "$ROOT/tools/devnet/devnet.py" up --dir "$DEMO/devnet" --allow-remote \
+  >"$DEMO/devnet.out" 2>>"$DEMO/devnet.log" &
+UP=$!
+stop_devnet() {
+  kill -TERM "$UP" 2>/dev/null || true
+  wait "$UP" 2>/dev/null || true
+}
+trap stop_devnet EXIT
+trap 'exit 130' INT TERM
+
+i=0
+until grep -qx ready "$DEMO/devnet.out" 2>/dev/null; do
+  if ! kill -0 "$UP" 2>/dev/null || [ "$i" -ge 600 ]; then
+    echo "demo: the devnet did not start; see $DEMO/devnet.log and $DEMO/devnet/run/" >&2
+    exit 1
+  fi
+  i=$((i + 1))
+  sleep 0.1
+done
+
+# The control plane's port changes from run to run: refresh the four operator
+# keys in the demo's config.json and keep every other setting the person made.
+"$PY" - "$DEMO/devnet/operator.json" "$DEMO/config/zarn/config.json" <<'EOF'
+import json, os, sys
+operator_path, config_path = sys.argv[1], sys.argv[2]
+with open(operator_path) as f:
+    operator = json.load(f)
+try:
+    with open(config_path) as f:
+        config = json.load(f)
+except (OSError, ValueError):
+    config = {}
+for key in ("control_url", "identity_id", "identity_secret", "signing_pubkey"):
+    config[key] = operator[key]
+fd = os.open(config_path + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+with os.fdopen(fd, "w") as f:
+    json.dump(config, f, indent=2)
+os.replace(config_path + ".tmp", config_path)
+EOF
+
+echo "demo: devnet up ($(sed -n 's/^control //p' "$DEMO/devnet.out")); state in $DEMO"
+TAVIK=${TAVIK_BIN:-$ROOT/build/bin/tavik}
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  set -- --browser "$@"
+fi
+XDG_CONFIG_HOME="$DEMO/config" ZARN_STATE_DIR="$DEMO/state" "$TAVIK" "$@"

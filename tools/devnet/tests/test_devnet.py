@@ -1,0 +1,208 @@
+import json
+import os
+import select
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import cp_client
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEVNET = os.path.dirname(HERE)
+PYTHON = "/usr/bin/python3"
+SCRIPT = os.path.join(DEVNET, "devnet.py")
+
+
+def processes_naming(text):
+    """Pids of running processes whose command line contains text."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if text.encode() in f.read():
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+class DevnetProcess:
+    def __init__(self, folder, *extra):
+        self.folder = folder
+        self.log = open(os.path.join(os.path.dirname(folder), "devnet-up.log"), "ab")
+        self.proc = subprocess.Popen([PYTHON, SCRIPT, "up", "--dir", folder, *extra],
+                                     stdout=subprocess.PIPE, stderr=self.log, text=True)
+        lines = []
+        while not lines or lines[-1] != "ready\n":
+            ready, _, _ = select.select([self.proc.stdout], [], [], 60) if not lines else ([1], 0, 0)
+            line = self.proc.stdout.readline() if ready else ""
+            if not line:
+                self.proc.kill()
+                self.proc.wait()
+                raise RuntimeError(f"devnet did not come up: {lines}")
+            lines.append(line)
+        self.lines = lines
+
+    def down(self):
+        return subprocess.run([PYTHON, SCRIPT, "down", "--dir", self.folder], timeout=60).returncode
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+        self.log.close()
+
+
+class DevnetTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.folder = os.path.join(self.tmp.name, "state")
+        self.echo = cp_client.ThreadEcho()
+        self.nets = []
+
+    def tearDown(self):
+        for net in self.nets:
+            net.close()
+        self.echo.close()
+        self.tmp.cleanup()
+
+    def up(self, *extra):
+        net = DevnetProcess(self.folder, *extra)
+        self.nets.append(net)
+        with open(os.path.join(self.folder, "devnet.json")) as f:
+            net.description = json.load(f)
+        with open(os.path.join(self.folder, "operator.json")) as f:
+            net.operator = json.load(f)
+        return net
+
+    def fetch_bundle(self, net):
+        operator = net.operator
+        port = int(operator["control_url"].rsplit(":", 1)[1])
+        status, raw = cp_client.fetch(port, {"identity_id": operator["identity_id"],
+                                             "secret": operator["identity_secret"],
+                                             "supported_transports": cp_client.TRANSPORTS})
+        self.assertEqual(status, 200, raw)
+        self.assertTrue(cp_client.bundle_verifies(raw, operator["signing_pubkey"]))
+        return {n["transport"]: n for n in json.loads(raw)["nodes"]}
+
+    def grpc_echo(self, node, payload):
+        return cp_client.vless_grpc_echo(node["port"], node["tls_cert"], node["uuid"], node["path"],
+                                         self.echo.port, payload)
+
+    def test_up_serves_bundle_nodes_and_down_stops_everything(self):
+        net = self.up()
+        operator, description = net.operator, net.description
+        self.assertEqual(net.lines[0], f"control {operator['control_url']}\n")
+        self.assertEqual(set(operator), {"control_url", "identity_id", "identity_secret", "signing_pubkey"})
+        self.assertEqual(os.stat(os.path.join(self.folder, "operator.json")).st_mode & 0o777, 0o600)
+        self.assertNotIn(operator["identity_secret"], json.dumps(description))
+        nodes = self.fetch_bundle(net)
+        self.assertEqual(set(nodes), {"trojan", "vless-ws", "vless-grpc"})
+        payload = os.urandom(100000)
+        cases = [
+            ("trojan to an address", "trojan", payload,
+             lambda n, data: cp_client.trojan_echo(n["port"], n["tls_cert"], n["password"], self.echo.port, data)),
+            ("trojan to a name", "trojan", b"to localhost",
+             lambda n, data: cp_client.trojan_echo(n["port"], n["tls_cert"], n["password"], self.echo.port, data,
+                                                   host="localhost")),
+            ("vless-ws", "vless-ws", payload,
+             lambda n, data: cp_client.vless_ws_echo(n["port"], n["tls_cert"], n["uuid"], n["path"], n["host"],
+                                                     self.echo.port, data)),
+            ("vless-grpc", "vless-grpc", payload, self.grpc_echo),
+        ]
+        for name, transport, data, through in cases:
+            with self.subTest(name):
+                self.assertEqual(through(nodes[transport], data), data)
+        self.assertEqual(self.echo.connections, 4)
+        ports = [n["port"] for n in nodes.values()] + [int(operator["control_url"].rsplit(":", 1)[1])]
+        self.assertEqual(net.down(), 0)
+        self.assertEqual(net.proc.wait(30), 0)
+        for port in ports:
+            self.assertFalse(port_open(port), port)
+        self.assertEqual(processes_naming(self.folder), [])
+        self.assertFalse(os.path.exists(os.path.join(self.folder, "devnet.pid")))
+
+    def test_keys_and_identity_survive_a_restart_and_versions_keep_rising(self):
+        net = self.up("--bootstrap", "--governance", "--front")
+        first = net.operator
+        self.assertEqual([n["transport"] for n in first["bootstrap_nodes"]], ["trojan", "vless-ws", "vless-grpc"])
+        self.assertEqual(first["front_url"], first["control_url"] + "/front")
+        self.assertTrue(net.description["governance_pubkey"])
+        port = int(first["control_url"].rsplit(":", 1)[1])
+        body = {"identity_id": first["identity_id"], "secret": first["identity_secret"]}
+        v1 = json.loads(cp_client.fetch(port, body)[1])["v"]
+        self.assertEqual(net.down(), 0)
+        net = self.up()
+        self.assertEqual((net.operator["identity_id"], net.operator["signing_pubkey"]),
+                         (first["identity_id"], first["signing_pubkey"]))
+        port = int(net.operator["control_url"].rsplit(":", 1)[1])
+        self.assertGreater(json.loads(cp_client.fetch(port, body)[1])["v"], v1)
+        self.assertEqual(net.down(), 0)
+
+    def test_allow_remote_serves_trojan_with_debians_trojan(self):
+        net = self.up("--allow-remote")
+        node = self.fetch_bundle(net)["trojan"]
+        payload = b"through trojan-gfw"
+        self.assertEqual(cp_client.trojan_echo(node["port"], node["tls_cert"], node["password"],
+                                               self.echo.port, payload), payload)
+        with open(os.path.join(self.folder, "run", "trojan.json")) as f:
+            self.assertEqual(json.load(f)["local_addr"], "127.0.0.1")
+        self.assertEqual(net.down(), 0)
+
+    def test_nodes_relay_beyond_loopback_only_with_allow_remote(self):
+        # Inside a network namespace of the test's own, with a non-loopback
+        # address on a veth pair inside it: no address outside the test is touched.
+        if os.geteuid() != 0:
+            self.skipTest("needs root for a network namespace")
+        ns = f"zarn-devnet-{os.getpid()}"
+        if subprocess.run(["ip", "netns", "add", ns], capture_output=True).returncode != 0:
+            self.skipTest("cannot create a network namespace")
+        try:
+            probe = subprocess.run(["ip", "netns", "exec", ns, PYTHON, os.path.join(HERE, "guard_probe.py")],
+                                   capture_output=True, text=True, timeout=300)
+        finally:
+            subprocess.run(["ip", "netns", "del", ns], check=True)
+        self.assertEqual(probe.returncode, 0, probe.stderr)
+        results = json.loads(probe.stdout)
+        self.assertEqual(results["guarded"], {"trojan": False, "vless-ws": False, "vless-grpc": False})
+        self.assertEqual(results["open"], {"trojan": True, "vless-ws": True, "vless-grpc": True})
+
+    def test_down_while_starting_leaves_nothing_running(self):
+        up = subprocess.Popen([PYTHON, SCRIPT, "up", "--dir", self.folder],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        pid_file = os.path.join(self.folder, "devnet.pid")
+        for _ in range(200):
+            if os.path.exists(pid_file):
+                break
+            time.sleep(0.05)
+        self.assertEqual(subprocess.run([PYTHON, SCRIPT, "down", "--dir", self.folder], timeout=60).returncode, 0)
+        self.assertIn(up.wait(30), (0, 1))  # 1 when stopped before it was ready
+        self.assertEqual(processes_naming(self.folder), [])
+        self.assertFalse(os.path.exists(pid_file))
+
+    def test_down_without_up_and_twice_up(self):
+        self.assertEqual(subprocess.run([PYTHON, SCRIPT, "down", "--dir", self.folder], timeout=60,
+                                        stderr=subprocess.DEVNULL).returncode, 0)
+        net = self.up()
+        second = subprocess.run([PYTHON, SCRIPT, "up", "--dir", self.folder], timeout=60,
+                                capture_output=True, text=True)
+        self.assertEqual(second.returncode, 1)
+        self.assertIn("already up", second.stderr)
+        self.assertEqual(net.down(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
