@@ -41,6 +41,16 @@ std::uint16_t wait_listening(const ServerProcess& p) {
   return 0;
 }
 
+// Whether the server's log shows `text` within ~5 s (a refusal may be logged
+// only once our side has closed).
+bool log_shows(const ServerProcess& p, const std::string& text) {
+  for (int i = 0; i < 100; ++i) {
+    if (p.log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 struct Server {
   std::unique_ptr<ServerProcess> process;
   std::uint16_t port = 0;
@@ -152,6 +162,9 @@ TEST_F(GrpcGun, CarriesSmallAndLargePayloadsBothWays) {
   auto out = build(vless(kUuid));
   ASSERT_TRUE(out);
   expect_echo(*out);
+  // The server saw sound HTTP/2 and gRPC framing throughout.
+  EXPECT_EQ(server_->process->log().find("HTTP/2:"), std::string::npos) << server_->process->log();
+  EXPECT_EQ(server_->process->log().find(": call "), std::string::npos) << server_->process->log();
 }
 
 TEST_F(GrpcGun, SeveralTunnelsAtOnce) {
@@ -178,6 +191,7 @@ TEST_F(GrpcGun, UnknownUserIdIsRefused) {
   auto out = build(vless(kOtherUuid));
   ASSERT_TRUE(out);
   expect_refused(*out);
+  EXPECT_TRUE(log_shows(*server_->process, "refused: unknown user")) << server_->process->log();
   // The server keeps serving the right user afterwards.
   auto good = build(vless(kUuid));
   ASSERT_TRUE(good);
@@ -191,6 +205,7 @@ TEST_F(GrpcGun, WrongServiceNameIsRefused) {
   auto out = build(vless(kUuid, "other.Service"));
   ASSERT_TRUE(out);
   expect_refused(*out);
+  EXPECT_TRUE(log_shows(*server_->process, "unknown call /other.Service/Tun")) << server_->process->log();
 }
 
 // ---- Shadowsocks 2022 against ss2022_server.py ----
@@ -258,13 +273,7 @@ TEST_P(Ss2022, WrongKeyIsRefused) {
   auto out = build(shadowsocks(GetParam().wrong));
   ASSERT_TRUE(out);
   expect_refused(*out);
-  // The server logs the refusal (possibly only once our side has closed).
-  bool logged = false;
-  for (int i = 0; i < 100 && !logged; ++i) {
-    logged = server().process->log().find("refused") != std::string::npos;
-    if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(logged) << server().process->log();
+  EXPECT_TRUE(log_shows(*server().process, "refused")) << server().process->log();
   EXPECT_TRUE(server().process->running());
 }
 
