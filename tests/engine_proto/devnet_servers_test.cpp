@@ -1,0 +1,289 @@
+// The VLESS-over-gRPC and Shadowsocks 2022 outbounds against the devnet's own
+// Python servers (tools/devnet), which share no code with the engine. Each
+// outbound is dialled directly to a loopback echo destination.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "loopback.h"
+#include "support/temp_dir.h"
+
+namespace tavik::engine {
+namespace {
+
+using nlohmann::json;
+using test::EchoServer;
+using test::ServerProcess;
+
+constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kUuid = "0b1c6f4e-7c3a-4a51-9d7e-2f1f0f7a9c11";
+constexpr const char* kOtherUuid = "5d2e9a31-0c4b-4f7e-8a16-3b9c7d0e4f21";
+constexpr const char* kService = "devnet.Tunnel";
+
+std::string devnet_script(const std::string& name) { return std::string(TAVIK_SOURCE_DIR) + "/tools/devnet/" + name; }
+
+// Waits for the server's "listening 127.0.0.1:<port>" line; 0 when it never comes.
+std::uint16_t wait_listening(const ServerProcess& p) {
+  const std::string prefix = "listening 127.0.0.1:";
+  for (int i = 0; i < 200; ++i) {
+    std::string log = p.log();
+    auto at = log.find(prefix);
+    if (at != std::string::npos) {
+      auto end = log.find('\n', at);
+      if (end != std::string::npos) return static_cast<std::uint16_t>(std::stoi(log.substr(at + prefix.size())));
+    }
+    if (!p.running()) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
+}
+
+// Whether the server's log shows `text` within ~5 s (a refusal may be logged
+// only once our side has closed).
+bool log_shows(const ServerProcess& p, const std::string& text) {
+  for (int i = 0; i < 100; ++i) {
+    if (p.log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+struct Server {
+  std::unique_ptr<ServerProcess> process;
+  std::uint16_t port = 0;
+};
+
+Server start_server(std::vector<std::string> argv, const std::string& log_path) {
+  Server s;
+  s.process = std::make_unique<ServerProcess>(std::move(argv), log_path);
+  s.port = wait_listening(*s.process);
+  return s;
+}
+
+// Shared by the suites: one echo destination and one scratch folder.
+class DevnetSuite : public ::testing::Test {
+ protected:
+  static void SetUpShared() {
+    dir_ = new testing::TempDir();
+    echo_ = new EchoServer();
+  }
+  static void TearDownShared() {
+    delete echo_;
+    echo_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  Target echo_target() const { return Target::from_host("127.0.0.1", echo_->port()); }
+
+  std::unique_ptr<Outbound> build(const json& j) {
+    auto out = test::build_outbound(j, io_.get_executor());
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
+    return out ? std::move(*out) : nullptr;
+  }
+
+  // Small and large payloads, each echoed back intact.
+  void expect_echo(Outbound& out) {
+    for (std::size_t size : {std::size_t{1}, std::size_t{1500}, std::size_t{8} << 20}) {
+      SCOPED_TRACE("payload " + std::to_string(size));
+      auto payload = test::random_bytes(size);
+      auto x = test::run<test::Exchange>(
+          io_, test::exchange(out, echo_target(), payload, payload.size(), std::chrono::seconds(120)));
+      ASSERT_TRUE(x.dialed) << x.dial_error.message();
+      EXPECT_FALSE(x.read_error) << x.read_error.message();
+      ASSERT_EQ(x.received.size(), payload.size());
+      EXPECT_TRUE(x.received == payload);
+    }
+  }
+
+  // A refused credential: either the dial fails, or nothing comes back and the
+  // stream ends (the server closes; a hang until the deadline is a fault).
+  void expect_refused(Outbound& out) {
+    auto x = test::run<test::Exchange>(
+        io_, test::exchange(out, echo_target(), {1, 2, 3}, 3, std::chrono::seconds(15)));
+    if (!x.dialed) return;
+    EXPECT_TRUE(x.received.empty()) << x.received.size() << " bytes came back";
+    EXPECT_TRUE(x.read_error) << "the stream must end for a refused credential";
+    EXPECT_NE(x.read_error, make_error(Errc::timed_out)) << "the stream did not end within 15 s";
+  }
+
+  static testing::TempDir* dir_;
+  static EchoServer* echo_;
+  asio::io_context io_;
+};
+
+testing::TempDir* DevnetSuite::dir_ = nullptr;
+EchoServer* DevnetSuite::echo_ = nullptr;
+
+// ---- VLESS over gRPC against grpc_gun_server.py ----
+
+class GrpcGun : public DevnetSuite {
+ protected:
+  static void SetUpTestSuite() {
+    SetUpShared();
+    // The openssl command line; the name is both the pinned name and the SAN.
+    ASSERT_TRUE(test::make_certificate(dir_->path(), "localhost").has_value());
+    server_ = new Server(start_server({kPython, devnet_script("grpc_gun_server.py"), "--cert", dir_->file("cert.pem"),
+                                       "--key", dir_->file("key.pem"), "--uuid", kUuid, "--service-name", kService},
+                                      dir_->file("grpc_gun.log")));
+  }
+  static void TearDownTestSuite() {
+    delete server_;  // SIGTERM
+    server_ = nullptr;
+    TearDownShared();
+  }
+
+  void SetUp() override {
+    ASSERT_NE(server_->port, 0) << "grpc_gun_server.py did not start:\n" << server_->process->log();
+  }
+
+  json vless(const std::string& uuid, const std::string& service = kService) const {
+    json tls = {{"enabled", true},
+                {"server_name", "localhost"},
+                {"certificate", {test::read_text(dir_->file("cert.pem"))}}};
+    return {{"type", "vless"},
+            {"tag", "node-grpc"},
+            {"server", "127.0.0.1"},
+            {"server_port", server_->port},
+            {"uuid", uuid},
+            {"tls", tls},
+            {"transport", {{"type", "grpc"}, {"service_name", service}}}};
+  }
+
+  static Server* server_;
+};
+
+Server* GrpcGun::server_ = nullptr;
+
+TEST_F(GrpcGun, CarriesSmallAndLargePayloadsBothWays) {
+  auto out = build(vless(kUuid));
+  ASSERT_TRUE(out);
+  expect_echo(*out);
+  // The server saw sound HTTP/2 and gRPC framing throughout.
+  EXPECT_EQ(server_->process->log().find("HTTP/2:"), std::string::npos) << server_->process->log();
+  EXPECT_EQ(server_->process->log().find(": call "), std::string::npos) << server_->process->log();
+}
+
+TEST_F(GrpcGun, SeveralTunnelsAtOnce) {
+  auto out = build(vless(kUuid));
+  ASSERT_TRUE(out);
+  std::vector<std::vector<std::uint8_t>> payloads;
+  for (std::size_t n : {7u, 70'000u, 300'000u}) payloads.push_back(test::random_bytes(n));
+  auto results = test::run<std::vector<test::Exchange>>(io_, [&]() -> awaitable<std::vector<test::Exchange>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [a, b, c] = co_await (test::exchange(*out, echo_target(), payloads[0], payloads[0].size()) &&
+                               test::exchange(*out, echo_target(), payloads[1], payloads[1].size()) &&
+                               test::exchange(*out, echo_target(), payloads[2], payloads[2].size()));
+    co_return std::vector<test::Exchange>{std::move(a), std::move(b), std::move(c)};
+  });
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE("tunnel " + std::to_string(i));
+    ASSERT_TRUE(results[i].dialed) << results[i].dial_error.message();
+    EXPECT_FALSE(results[i].read_error) << results[i].read_error.message();
+    EXPECT_TRUE(results[i].received == payloads[i]);
+  }
+}
+
+TEST_F(GrpcGun, UnknownUserIdIsRefused) {
+  auto out = build(vless(kOtherUuid));
+  ASSERT_TRUE(out);
+  expect_refused(*out);
+  EXPECT_TRUE(log_shows(*server_->process, "refused: unknown user")) << server_->process->log();
+  // The server keeps serving the right user afterwards.
+  auto good = build(vless(kUuid));
+  ASSERT_TRUE(good);
+  auto payload = test::random_bytes(1500);
+  auto x = test::run<test::Exchange>(io_, test::exchange(*good, echo_target(), payload, payload.size()));
+  ASSERT_TRUE(x.dialed) << x.dial_error.message();
+  EXPECT_TRUE(x.received == payload);
+}
+
+TEST_F(GrpcGun, WrongServiceNameIsRefused) {
+  auto out = build(vless(kUuid, "other.Service"));
+  ASSERT_TRUE(out);
+  expect_refused(*out);
+  EXPECT_TRUE(log_shows(*server_->process, "unknown call /other.Service/Tun")) << server_->process->log();
+}
+
+// ---- Shadowsocks 2022 against ss2022_server.py ----
+
+struct SsCase {
+  const char* method;
+  const char* key;    // base64 PSK the server holds
+  const char* wrong;  // same length, another key
+};
+
+// 16-byte keys for aes-128-gcm, 32-byte keys otherwise.
+const SsCase kSsCases[] = {
+    {"2022-blake3-aes-128-gcm", "AAECAwQFBgcICQoLDA0ODw==", "8PHy8/T19vf4+fr7/P3+/w=="},
+    {"2022-blake3-aes-256-gcm", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=",
+     "IB8eHRwbGhkYFxYVFBMSERAPDg0MCwoJCAcGBQQDAgE="},
+    {"2022-blake3-chacha20-poly1305", "qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqo=",
+     "VVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVU="},
+};
+
+class Ss2022 : public DevnetSuite, public ::testing::WithParamInterface<SsCase> {
+ protected:
+  static void SetUpTestSuite() {
+    SetUpShared();
+    servers_ = new std::map<std::string, Server>();
+    for (const auto& c : kSsCases) {
+      std::string key_file = dir_->file(std::string(c.method) + ".psk");
+      {
+        std::ofstream f(key_file);
+        f << c.key << "\n";
+      }
+      (*servers_)[c.method] =
+          start_server({kPython, devnet_script("ss2022_server.py"), "--method", c.method, "--key-file", key_file},
+                       dir_->file(std::string(c.method) + ".log"));
+    }
+  }
+  static void TearDownTestSuite() {
+    delete servers_;  // SIGTERM to each
+    servers_ = nullptr;
+    TearDownShared();
+  }
+
+  const Server& server() const { return servers_->at(GetParam().method); }
+
+  void SetUp() override {
+    ASSERT_NE(server().port, 0) << "ss2022_server.py did not start:\n" << server().process->log();
+  }
+
+  json shadowsocks(const std::string& key) const {
+    return {{"type", "shadowsocks"}, {"tag", "node-ss"},          {"server", "127.0.0.1"},
+            {"server_port", server().port}, {"method", GetParam().method}, {"password", key}};
+  }
+
+  static std::map<std::string, Server>* servers_;
+};
+
+std::map<std::string, Server>* Ss2022::servers_ = nullptr;
+
+TEST_P(Ss2022, CarriesSmallAndLargePayloadsBothWays) {
+  auto out = build(shadowsocks(GetParam().key));
+  ASSERT_TRUE(out);
+  expect_echo(*out);
+}
+
+TEST_P(Ss2022, WrongKeyIsRefused) {
+  auto out = build(shadowsocks(GetParam().wrong));
+  ASSERT_TRUE(out);
+  expect_refused(*out);
+  EXPECT_TRUE(log_shows(*server().process, "refused")) << server().process->log();
+  EXPECT_TRUE(server().process->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, Ss2022, ::testing::ValuesIn(kSsCases), [](const auto& info) {
+  std::string name = info.param.method;
+  for (auto& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+});
+
+}  // namespace
+}  // namespace tavik::engine
