@@ -57,12 +57,13 @@ TEST(RealityFront, ListenerThatNeverComesUp) {
       << r.error().message();
 }
 
-TEST(RealityFront, OurEngineRefusesNodeKindsItCannotSpeakYet) {
+TEST(RealityFront, RealEngineTunnelToADeadControlPlaneFails) {
   RequestValues values;
   auto r = RealityFrontFetch({}, Request("http://127.0.0.1:1", 1, values));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("reality-front: every bootstrap node failed: start front tunnel: parse config: ", 0), 0u)
-      << r.error().message();
+  const std::string& m = r.error().message();
+  EXPECT_EQ(m.rfind("reality-front: every bootstrap node failed: ", 0), 0u) << m;
+  EXPECT_NE(m.find("127.0.0.1:1"), std::string::npos) << m;
 }
 
 TEST(RealityFront, FetchThroughATemporaryEngineKeepsAccountEvents) {

@@ -48,7 +48,9 @@ report=${report#testhost: report }
 echo "report: $report"
 
 want='{"badArgs":{"error":"want 1 argument(s), got 0"},"deep":{"error":"malformed call"},"dialog":{"value":""},"echo":{"value":{"list":[1,2.5,null,true],"nested":{"a":[]},"text":"žluťoučký кот — \"quoted\""}},"echoSame":true,"failure":{"error":"testhost: failure asked for"},"release":{"value":null},"slow":{"value":"slow done"},"unknown":{"error":"unknown method \"NoSuchMethod\""},"version":{"value":"0.18.6"}}'
-[ "$report" = "$want" ] || fail "report differs; want: $want"
+# Compared as JSON values: the order of keys is not part of the bridge's contract.
+canon() { /usr/bin/python3 -c 'import json,sys; print(json.dumps(json.loads(sys.argv[1]), sort_keys=True, ensure_ascii=False))' "$1"; }
+[ "$(canon "$report")" = "$(canon "$want")" ] || fail "report differs; want: $want"
 
 "$probe" close tavik || fail "cannot close the window"
 for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done

@@ -2,7 +2,7 @@
 # The window on a virtual display: run under xvfb-run.
 #   window_test.sh <host executable> <window_probe> <screenshot.png>
 # The host runs in window mode with its own home; once the page has called
-# AppVersion through the bridge, the window must carry the title, size and
+# Status through the bridge, the window must carry the title, size and
 # minimum size, and the screen must show a page (look at the screenshot).
 set -euo pipefail
 host=$1 probe=$2 shot=$3
@@ -31,11 +31,11 @@ fail() {
 }
 
 for _ in $(seq 1 600); do
-  grep -q "tavik-shell: call AppVersion ok" "$scratch/err" && break
+  grep -q "tavik-shell: call Status ok" "$scratch/err" && break
   kill -0 "$pid" 2>/dev/null || fail "host exited early"
   sleep 0.1
 done
-grep -q "tavik-shell: call AppVersion ok" "$scratch/err" || fail "the page never called AppVersion"
+grep -q "tavik-shell: call Status ok" "$scratch/err" || fail "the page never called Status"
 # The answer, and those of the calls made beside it, are drawn in the next frames.
 sleep 2
 
