@@ -131,9 +131,10 @@ void append_frame(Opcode op, bool fin, std::span<const std::uint8_t> payload,
 }
 
 std::vector<std::uint8_t> close_payload(std::uint16_t code, std::string_view reason) {
-  std::vector<std::uint8_t> p = {static_cast<std::uint8_t>(code >> 8),
-                                 static_cast<std::uint8_t>(code)};
-  p.insert(p.end(), reason.begin(), reason.end());
+  std::vector<std::uint8_t> p(2 + reason.size());
+  p[0] = static_cast<std::uint8_t>(code >> 8);
+  p[1] = static_cast<std::uint8_t>(code);
+  std::copy(reason.begin(), reason.end(), p.begin() + 2);
   return p;
 }
 
