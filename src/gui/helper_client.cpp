@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/strfmt.h"
 
@@ -17,43 +18,6 @@ namespace tavik::gui {
 namespace {
 
 using Steady = std::chrono::steady_clock;
-
-#ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = 0;
-#endif
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-int remainingMs(Steady::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
-}
-
-// Waits for `events`; false with errno ETIMEDOUT when the deadline passes.
-bool waitFor(int fd, short events, Steady::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int left = remainingMs(deadline);
-    int n = left == 0 ? 0 : ::poll(&p, 1, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = ETIMEDOUT;
-    return n > 0;
-  }
-}
 
 std::string sysText(int err) { return err == ETIMEDOUT ? "i/o timeout" : base::errno_text(err); }
 
@@ -65,7 +29,7 @@ base::Status connectTo(int fd, const std::string& path, std::chrono::millisecond
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return base::ok();
   if (errno != EINPROGRESS && errno != EAGAIN) return base::fail("connect: " + sysText(errno));
   // A listener whose backlog is full keeps us waiting here.
-  if (!waitFor(fd, POLLOUT, Steady::now() + timeout)) return base::fail("connect: " + sysText(errno));
+  if (!base::wait_fd(fd, POLLOUT, Steady::now() + timeout)) return base::fail("connect: " + sysText(errno));
   int err = 0;
   socklen_t len = sizeof err;
   (void)::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -77,7 +41,7 @@ base::Status connectTo(int fd, const std::string& path, std::chrono::millisecond
 
 base::Result<helper::Response> helperCall(const HelperSocket& socket, std::string_view op, const nlohmann::json* config,
                                           bool killSwitch) {
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
   if (fd.get() >= 0) {
     (void)::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
     (void)::fcntl(fd.get(), F_SETFL, O_NONBLOCK);
@@ -92,13 +56,13 @@ base::Result<helper::Response> helperCall(const HelperSocket& socket, std::strin
   if (config && !config->is_null() && !config->empty()) request.config = *config;
   std::string line = helper::encodeRequest(request);
   for (std::size_t at = 0; at < line.size();) {
-    ssize_t n = ::send(fd.get(), line.data() + at, line.size() - at, kSendFlags);
+    ssize_t n = ::send(fd.get(), line.data() + at, line.size() - at, base::kSendNoSignal);
     if (n > 0) {
       at += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN && waitFor(fd.get(), POLLOUT, deadline)) continue;
+    if (n < 0 && errno == EAGAIN && base::wait_fd(fd.get(), POLLOUT, deadline)) continue;
     return base::fail(base::sprintf("write unix %s: %s", socket.path, sysText(errno)));
   }
 
@@ -122,7 +86,7 @@ base::Result<helper::Response> helperCall(const HelperSocket& socket, std::strin
       buf.append(chunk, static_cast<std::size_t>(n));
     } else if (n == 0) {
       eof = true;
-    } else if (errno == EINTR || (errno == EAGAIN && waitFor(fd.get(), POLLIN, deadline))) {
+    } else if (errno == EINTR || (errno == EAGAIN && base::wait_fd(fd.get(), POLLIN, deadline))) {
       continue;
     } else {
       return responseError(base::sprintf("read unix %s: %s", socket.path, sysText(errno)));

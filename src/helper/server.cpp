@@ -12,6 +12,7 @@
 #include <cstring>
 #include <variant>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strfmt.h"
@@ -22,12 +23,6 @@ namespace tavik::helper {
 namespace {
 
 using Steady = std::chrono::steady_clock;
-
-#ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = 0;
-#endif
 
 Response failure(std::string error) {
   Response r;
@@ -54,18 +49,11 @@ bool peerUid(int fd, uid_t& uid) {
 #endif
 }
 
-int remainingMs(Steady::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
-}
-
 void writeAll(int fd, const std::string& data, Steady::time_point deadline) {
   std::size_t at = 0;
   while (at < data.size()) {
-    pollfd p{fd, POLLOUT, 0};
-    int left = remainingMs(deadline);
-    if (left == 0 || ::poll(&p, 1, left) <= 0) return;
-    ssize_t n = ::send(fd, data.data() + at, data.size() - at, kSendFlags);
+    if (!base::wait_fd(fd, POLLOUT, deadline)) return;
+    ssize_t n = ::send(fd, data.data() + at, data.size() - at, base::kSendNoSignal);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return;
     at += static_cast<std::size_t>(n);
@@ -86,11 +74,7 @@ std::variant<std::string, Response> readRequest(int fd, Steady::time_point deadl
     if (eof) return failure(buf.find_first_not_of(" \t\r\n") == std::string::npos ? "bad request: empty"
                                                                                    : "bad request: unexpected end");
     if (buf.size() > kMaxMessageBytes) return failure("bad request: larger than the limit");
-    pollfd p{fd, POLLIN, 0};
-    int left = remainingMs(deadline);
-    int ready = left == 0 ? 0 : ::poll(&p, 1, left);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return failure("bad request: timed out");
+    if (!base::wait_fd(fd, POLLIN, deadline)) return failure("bad request: timed out");
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return failure("bad request: " + base::errno_text(errno));
