@@ -1,26 +1,15 @@
 #include "gui/app.h"
 
 #include <atomic>
-#include <condition_variable>
 
 #include "base/log.h"
 #include "base/strfmt.h"
 #include "gui/logs.h"
+#include "gui/nodes.h"
 #include "gui/pending.h"
 #include "gui/version.h"
 
 namespace tavik::gui {
-namespace {
-
-void waitUntilStopped(std::stop_token token) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait(lock, token, [] { return false; });
-}
-
-}  // namespace
-
 namespace {
 
 sysproxy::SystemProxy& chooseSystemProxy(const AppDeps& deps, std::unique_ptr<sysproxy::SystemProxy>& own) {
@@ -98,10 +87,7 @@ void App::startup(shell::Context& context) {
     if (listStop) listStop->request_stop();  // a second startup must not strand the first task
     listStop = signal;
   }
-  listTask_ = std::jthread([this, token = signal.get_token()] {
-    refreshList(*this);
-    waitUntilStopped(token);
-  });
+  listTask_ = std::jthread([this, token = signal.get_token()] { listLoop(*this, token); });
 
   // Without complete settings the application runs without diagnostics.
   if (auto settings = config::LoadSettings(env)) {
@@ -161,6 +147,8 @@ void bindApp(App& app, shell::Bindings& b) {
   b.bind("ControlAddress", [&app] { return app.GetControlAddress(); });
   b.bind("Connect", [&app] { return app.Connect(); });
   b.bind("Disconnect", [&app] { return app.Disconnect(); });
+  b.bind("Select", [&app](int index) { return app.Select(index); });
+  b.bind("SwitchNode", [&app](int index) { return app.SwitchNode(index); });
   b.bind("ReleaseKillSwitch", [&app] { return app.ReleaseKillSwitch(); });
   b.bind("GetConnectMode", [&app] { return app.GetConnectMode(); });
   b.bind("SetConnectMode", [&app](std::string mode) { return app.SetConnectMode(std::move(mode)); });

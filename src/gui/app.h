@@ -87,6 +87,8 @@ class App {
   ControlAddress GetControlAddress() const;  // bound as "ControlAddress"
   State Connect();
   State Disconnect();
+  State Select(int index);
+  State SwitchNode(int index);
   State ReleaseKillSwitch();
   std::string GetConnectMode() const;
   State SetConnectMode(std::string mode);

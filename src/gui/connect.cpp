@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/strfmt.h"
 #include "gui/app.h"
+#include "gui/nodes.h"
 #include "gui/pending.h"
 
 namespace tavik::gui {
@@ -62,13 +63,6 @@ bool chooseTun(std::string_view mode, bool helperInstalled, const std::vector<bu
   const bool allAnytls =
       std::ranges::all_of(nodes, [](const bundle::NodeEntry& n) { return n.Transport == "anytls"; });
   return helperInstalled && !allAnytls;
-}
-
-std::string tagFor(const std::vector<bundle::NodeEntry>& nodes, std::string_view id) {
-  if (id.empty()) return "";
-  for (std::size_t i = 0; i < nodes.size(); ++i)
-    if (nodes[i].ID == id) return base::sprintf("node-%d", i);
-  return "";
 }
 
 std::string startErr(const base::Error& err, bool tun) {

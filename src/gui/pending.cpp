@@ -8,9 +8,6 @@ namespace tavik::gui {
 void setClientVersion(std::string_view version) {
   clientflow::SetClientVersion(std::string(version));
 }
-void refreshList(App&) {}  // arrives with the node list
-void switchTo(App&, const std::string&, const std::vector<bundle::NodeEntry>&, bool, bool, const config::Client&,
-              const engineconfig::AltTLSBridge&) {}  // arrives with node switching
 void startDiagnostics(App&, const std::string&) {}  // arrives with diagnostics
 base::Result<engineconfig::AltTLSBridge> startZarn(App&, std::int64_t, const config::Client&) {
   return engineconfig::AltTLSBridge{};  // arrives with the Zarn Internet service: nothing runs yet

@@ -24,11 +24,6 @@ class App;
 
 // Control plane: the client version every request carries.
 void setClientVersion(std::string_view version);
-// Node list: one refresh of the node list for the pages.
-void refreshList(App& app);
-// Node switching: move a running connection to the selected node.
-void switchTo(App& app, const std::string& selected, const std::vector<bundle::NodeEntry>& nodes, bool tun,
-              bool splitAllowed, const config::Client& cfg, const engineconfig::AltTLSBridge& alt);
 // Diagnostics: create the controller for the state directory, keep it in the App and start it.
 void startDiagnostics(App& app, const std::string& stateDir);
 // Zarn Internet: start the tunnel-mode service when the configuration has it

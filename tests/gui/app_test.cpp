@@ -24,7 +24,7 @@ class NoContext : public shell::Context {
 
 config::Settings complete() {
   config::Settings s;
-  s.ControlURL = "https://cp.example";
+  s.ControlURL = "http://127.0.0.1:9";  // nothing listens: a start-up refresh fails at once
   s.IdentityID = "i";
   s.IdentitySecret = "s";
   s.SigningPubKey = "k";
@@ -145,7 +145,9 @@ TEST(App, StartupAndShutdownWithAndWithoutSettings) {
     if (c.config) {
       EXPECT_EQ(base::read_file(configPath).value(), *c.config);  // reads never rewrite
     }
-    EXPECT_FALSE(base::file_exists(dir.file("home/.zarn")));
+    // Only complete settings reach the start-up node-list refresh, which
+    // prepares the installation's identifiers in the state directory.
+    EXPECT_EQ(base::file_exists(dir.file("home/.zarn")), std::string_view(c.name) == "complete");
   }
 }
 

@@ -228,11 +228,16 @@ async function onConnect() {
   render(answer);
 }
 
+// The index is the node's position in the last record's list, -1 for Auto.
 async function onNodePicked() {
   const index = Number($("node-picker").value);
   const method = lastState && lastState.connected ? "SwitchNode" : "Select";
-  const answer = await optional(method, index);
-  if (answer) render(answer);
+  try {
+    render(await call(method, index));
+  } catch (e) {
+    if (lastState) render(lastState);  // the picker goes back to the choice the core holds
+    throw e;
+  }
 }
 
 async function onTavikNet() {
