@@ -152,7 +152,14 @@ class ContentServer:
                 with server.lock:
                     server.sent_whole += 1
 
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        class Server(ThreadingHTTPServer):
+            daemon_threads = True
+
+            def handle_error(self, request, client_address):
+                # A transfer cut in the tunnel: the downloader counts it.
+                pass
+
+        self.httpd = Server(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
         self.port = self.httpd.server_address[1]
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
@@ -304,12 +311,17 @@ def download_loop(traffic, blobs, proxy_of, content_port, stop, journal, timeout
                     if not body:
                         break
             except (OSError, ValueError, StopIteration) as err:
+                if stop.is_set():
+                    return  # cut by the end of the run, not by the tunnel
                 with traffic.lock:
                     traffic.interrupted += 1
                     traffic.interrupted_bytes += got
                 journal(f"transfer {n}: interrupted after {got} of {len(want)} bytes: {err}")
+                stop.wait(0.5)
                 continue
         # The peer closed: the transfer is complete as far as the client can tell.
+        if got < length and stop.is_set():
+            return
         if got < length:
             with traffic.lock:
                 traffic.interrupted += 1

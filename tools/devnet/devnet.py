@@ -7,10 +7,10 @@
                                 new-pool [--keep-old] | change-node ID [--new-secret] [--sni S] [--country C] | state
 
 `up` starts, on loopback: the control plane (controlplane.py) and the servers
-of the nodes its bundles carry — a trojan node, a VLESS over TLS/WebSocket
-node (both Debian's v2ray; with --allow-remote the trojan node is Debian's
-trojan), and a VLESS over gRPC node (grpc_gun_server.py) — with a certificate
-made for the run. It writes the operator configuration for tavik
+of the nodes its bundles carry — one or more trojan nodes, a VLESS over
+TLS/WebSocket node (Debian's v2ray; with --allow-remote the trojan nodes are
+Debian's trojan), and a VLESS over gRPC node (grpc_gun_server.py), each node
+its own server process — with a certificate made for the run. It writes the operator configuration for tavik
 (STATE/operator.json) and a description of the run (STATE/devnet.json), prints
 "ready", and runs until SIGTERM or Ctrl-C, then stops everything it started.
 `down` sends SIGTERM to the `up` running for that folder and waits for it.
