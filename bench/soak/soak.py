@@ -21,8 +21,8 @@ At the end it writes report.txt (and prints it): recoveries attempted and
 succeeded from tavik's log, the longest time without traffic, transfers
 completed, interrupted and corrupted, bytes lost or corrupted in completed
 transfers (must be zero), and the memory and descriptor samples.
-Exit status: 0 when no completed transfer was wrong and tavik ran to the end,
-1 otherwise, 2 when the run could not be set up.
+Exit status: 0 when transfers completed, none of them was wrong and tavik ran
+to the end; 1 otherwise; 2 when the run could not be set up.
 """
 
 import argparse
@@ -404,7 +404,10 @@ class Devnet:
     def __init__(self, folder, trojan_nodes, log_path):
         self.folder = folder
         self.log = open(log_path, "ab")
-        self.proc = subprocess.Popen([PYTHON, DEVNET, "up", "--dir", folder, "--trojan-nodes", str(trojan_nodes)],
+        # Trojan nodes only: their TLS block carries the pinned certificate, so
+        # tavik can verify every node of the pool.
+        self.proc = subprocess.Popen([PYTHON, DEVNET, "up", "--dir", folder, "--trojan-nodes", str(trojan_nodes),
+                                      "--trojan-only"],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.log, text=True)
         try:
             self._wait_ready(folder, log_path)
@@ -454,15 +457,43 @@ class Devnet:
             self.log.close()
 
 
-def chaos_loop(devnet, rng, stop, journal, counts, interval, control_every):
-    """Stops a random node for 10 to 40 seconds, one after another; every
+def established_ports():
+    """Local ports of established IPv4 TCP connections on this machine."""
+    ports = set()
+    try:
+        with open("/proc/net/tcp", encoding="ascii") as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if fields[3] == "01":
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    except (OSError, StopIteration, ValueError, IndexError):
+        pass
+    return ports
+
+
+def chaos_loop(devnet, rng, stop, journal, counts, interval, control_every, pool_every):
+    """Stops a node for 10 to 40 seconds, one event after another: two times
+    in three a node that carries tavik's traffic right now (a server port with
+    established connections), else any running node. Every
     `control_every`-th event stops the control plane for 10 to 30 seconds
-    instead. Everything stopped is started again before it returns."""
+    instead; every `pool_every`-th event (0: never) stops every node and
+    serves a new pool, so that only the control plane can bring tavik back.
+    Everything stopped is started again before it returns."""
     event = 0
     while not stop.wait(rng.uniform(0.5 * interval, 1.5 * interval)):
         event += 1
         try:
-            if control_every and event % control_every == 0:
+            if pool_every and event % pool_every == 0:
+                for node in devnet.chaos("state")["nodes"]:
+                    if node["running"]:
+                        devnet.chaos("stop-node", {"id": node["id"]})
+                journal("chaos: every node stopped")
+                stop.wait(rng.uniform(5, 20))
+                fresh = devnet.chaos("new-pool")
+                journal(f"chaos: new pool, generation {fresh['generation']}")
+                counts["pools"] += 1
+            elif control_every and event % control_every == 0:
                 hold = rng.uniform(10, 30)
                 devnet.chaos("stop-control")
                 journal(f"chaos: control plane stopped for {hold:.0f}s")
@@ -471,11 +502,13 @@ def chaos_loop(devnet, rng, stop, journal, counts, interval, control_every):
                 devnet.chaos("start-control")
                 journal("chaos: control plane started")
             else:
-                nodes = [n["id"] for n in devnet.chaos("state")["nodes"] if n["running"]]
-                node = rng.choice(nodes)
+                running = [n for n in devnet.chaos("state")["nodes"] if n["running"]]
+                busy = established_ports()
+                in_use = [n["id"] for n in running if n["port"] in busy]
+                node = rng.choice(in_use if in_use and rng.random() < 2 / 3 else [n["id"] for n in running])
                 hold = rng.uniform(10, 40)
                 devnet.chaos("stop-node", {"id": node})
-                journal(f"chaos: {node} stopped for {hold:.0f}s")
+                journal(f"chaos: {node} stopped for {hold:.0f}s ({'in use' if node in in_use else 'idle'})")
                 counts["nodes"] += 1
                 stop.wait(hold)
                 devnet.chaos("start-node", {"id": node})
@@ -553,10 +586,13 @@ def main(argv=None):
     parser.add_argument("--rate", type=int, default=512 * 1024, help="bytes per second per transfer")
     parser.add_argument("--chaos-interval", type=float, default=30.0, help="mean seconds between chaos events")
     parser.add_argument("--control-every", type=int, default=5, help="every Nth chaos event stops the control plane")
+    parser.add_argument("--pool-every", type=int, default=0,
+                        help="every Nth chaos event stops every node and serves a new pool (0: never)")
     parser.add_argument("--trojan-nodes", type=int, default=3)
     parser.add_argument("--sample-every", type=float, default=5.0)
     args = parser.parse_args(argv)
 
+    args.tavik = os.path.abspath(args.tavik)
     if not os.access(args.tavik, os.X_OK):
         print(f"soak: {args.tavik} is missing; build the tavik target first", file=sys.stderr)
         return 2
@@ -579,7 +615,7 @@ def main(argv=None):
     stop = threading.Event()
     threads = []
     samples = []  # (seconds since start, rss KiB, fds, connected, tunnel_check, detail)
-    chaos_counts = {"nodes": 0, "control": 0, "errors": 0}
+    chaos_counts = {"nodes": 0, "control": 0, "pools": 0, "errors": 0}
     exit_note = ""
     try:
         devnet = Devnet(os.path.join(work, "devnet"), args.trojan_nodes, os.path.join(work, "devnet.log"))
@@ -612,7 +648,7 @@ def main(argv=None):
                 args=(traffic, blobs, lambda: proxy["address"], content.port, stop, journal, 15)))
         threads.append(threading.Thread(target=chaos_loop, daemon=True,
                                         args=(devnet, rng, stop, journal, chaos_counts,
-                                              args.chaos_interval, args.control_every)))
+                                              args.chaos_interval, args.control_every, args.pool_every)))
         for t in threads:
             t.start()
 
@@ -667,6 +703,7 @@ def main(argv=None):
         f"soak report — {elapsed:.0f}s of traffic, seed {args.seed}, work folder {work}",
         f"tavik: {exit_note or 'ran to the end'}; exit status after SIGTERM {tavik_status}",
         f"chaos: {chaos_counts['nodes']} node stops, {chaos_counts['control']} control-plane stops, "
+        f"{chaos_counts['pools']} whole-pool replacements, "
         f"{chaos_counts['errors']} chaos errors",
         f"recoveries: {log['attempted']} attempted (\"{RECOVERY_STARTED}\"), "
         f"{log['recovered'] + log['around']} succeeded ({log['recovered']} \"recovered on\", "
@@ -708,7 +745,7 @@ def main(argv=None):
     journal("report written")
     journal.close()
     print(report, end="")
-    good = traffic.corrupted == 0 and not exit_note
+    good = traffic.corrupted == 0 and not exit_note and traffic.completed > 0
     return 0 if good else 1
 
 

@@ -8,8 +8,8 @@
 #   bench/soak/soak.sh 3m                               a smoke
 #
 # Work folder build/soak/run-<UTC time> (--work DIR): events.log, tavik.stderr,
-# devnet/, report.txt. Exit status 0 when no completed transfer was wrong and
-# tavik ran to the end; see soak.py for the rest.
+# tmp/ (tavik's own logs), devnet/, report.txt. Exit status 0 when transfers
+# completed, none was wrong and tavik ran to the end; see soak.py for the rest.
 set -eu
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 DURATION=30m

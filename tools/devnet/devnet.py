@@ -395,10 +395,11 @@ class Devnet:
             number = "" if i == 0 else f"-{i + 1}"
             entries.append(dict(common, id=f"devnet-trojan{number}{suffix}", transport="trojan",
                                 port=free_port(), password=secrets.token_urlsafe(18), country="de"))
-        entries.append(dict(common, id=f"devnet-vless-ws{suffix}", transport="vless-ws", port=free_port(),
-                            uuid=str(uuid.uuid4()), path=WS_PATH, host=SNI, country="nl"))
-        entries.append(dict(common, id=f"devnet-vless-grpc{suffix}", transport="vless-grpc", port=free_port(),
-                            uuid=str(uuid.uuid4()), path=GRPC_SERVICE, country="se"))
+        if not args.trojan_only:
+            entries.append(dict(common, id=f"devnet-vless-ws{suffix}", transport="vless-ws", port=free_port(),
+                                uuid=str(uuid.uuid4()), path=WS_PATH, host=SNI, country="nl"))
+            entries.append(dict(common, id=f"devnet-vless-grpc{suffix}", transport="vless-grpc", port=free_port(),
+                                uuid=str(uuid.uuid4()), path=GRPC_SERVICE, country="se"))
         return [NodeServer(e, self.run_dir, self.cert_path, self.key_path, args.allow_remote) for e in entries]
 
     # --- chaos: the running network changes under a connected client ------
@@ -784,6 +785,8 @@ def main(argv=None):
     p_up.add_argument("--operator-config", help="where to write the operator configuration (default STATE/operator.json)")
     p_up.add_argument("--trojan-nodes", type=int, default=1, choices=range(1, 10), metavar="N",
                       help="trojan nodes in the pool (default 1)")
+    p_up.add_argument("--trojan-only", action="store_true",
+                      help="no vless nodes: a pool whose every node a client verifies by the pinned certificate")
     p_down = sub.add_parser("down", help="stop the devnet started for this folder")
     p_down.add_argument("--dir", required=True)
     p_chaos = sub.add_parser("chaos", help="change the running devnet for this folder (see README.md)")
