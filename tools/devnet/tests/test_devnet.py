@@ -162,6 +162,22 @@ class DevnetTest(unittest.TestCase):
             self.assertEqual(json.load(f)["local_addr"], "127.0.0.1")
         self.assertEqual(net.down(), 0)
 
+    def test_a_trojan_only_pool(self):
+        net = self.up("--trojan-only", "--trojan-nodes", "2")
+        port = int(net.operator["control_url"].rsplit(":", 1)[1])
+        status, raw = cp_client.fetch(port, {"identity_id": net.operator["identity_id"],
+                                             "secret": net.operator["identity_secret"]})
+        self.assertEqual(status, 200, raw)
+        nodes = json.loads(raw)["nodes"]
+        self.assertEqual([(n["id"], n["transport"]) for n in nodes],
+                         [("devnet-trojan", "trojan"), ("devnet-trojan-2", "trojan")])
+        self.assertEqual(len({n["port"] for n in nodes}), 2)
+        for node in nodes:
+            with self.subTest(node["id"]):
+                self.assertEqual(cp_client.trojan_echo(node["port"], node["tls_cert"], node["password"],
+                                                       self.echo.port, b"pool"), b"pool")
+        self.assertEqual(net.down(), 0)
+
     def test_nodes_relay_beyond_loopback_only_with_allow_remote(self):
         # Inside a network namespace of the test's own, with a non-loopback
         # address on a veth pair inside it: no address outside the test is touched.
