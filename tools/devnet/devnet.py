@@ -1,17 +1,22 @@
 #!/usr/bin/python3
 """The local Zarn network in one command.
 
-    devnet.py up   --dir STATE [--allow-remote] [--bootstrap] [--governance] ...
-    devnet.py down --dir STATE
+    devnet.py up    --dir STATE [--allow-remote] [--bootstrap] [--governance] [--trojan-nodes N] ...
+    devnet.py down  --dir STATE
+    devnet.py chaos --dir STATE stop-node ID | start-node ID | stop-control | start-control |
+                                new-pool [--keep-old] | change-node ID [--new-secret] [--sni S] [--country C] | state
 
 `up` starts, on loopback: the control plane (controlplane.py) and the servers
-of the nodes its bundles carry — a trojan node, a VLESS over TLS/WebSocket
-node (both Debian's v2ray; with --allow-remote the trojan node is Debian's
-trojan), and a VLESS over gRPC node (grpc_gun_server.py) — with a certificate
-made for the run. It writes the operator configuration for tavik
+of the nodes its bundles carry — one or more trojan nodes, a VLESS over
+TLS/WebSocket node (Debian's v2ray; with --allow-remote the trojan nodes are
+Debian's trojan), and a VLESS over gRPC node (grpc_gun_server.py), each node
+its own server process — with a certificate made for the run. It writes the operator configuration for tavik
 (STATE/operator.json) and a description of the run (STATE/devnet.json), prints
 "ready", and runs until SIGTERM or Ctrl-C, then stops everything it started.
 `down` sends SIGTERM to the `up` running for that folder and waits for it.
+`chaos` changes the running network through the chaos listener of `up`
+(stop and start a node or the control plane on the same port, a new pool,
+new settings for one node), so that a client's recovery can be exercised.
 
 The signing keys and the identity live in STATE and are kept across runs, so
 an imported operator configuration stays valid; node passwords, user ids and
@@ -25,6 +30,7 @@ import http.client
 import ipaddress
 import json
 import os
+import queue
 import re
 import secrets
 import select
@@ -32,8 +38,10 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -88,7 +96,8 @@ def make_certificate(folder):
             .not_valid_before(now - datetime.timedelta(minutes=5))
             .not_valid_after(now + datetime.timedelta(days=7))
             .add_extension(x509.SubjectAlternativeName([
-                x509.DNSName(SNI), x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
+                x509.DNSName(SNI), x509.DNSName("devnet.test"), x509.DNSName("*.devnet.test"),
+                x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
             .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
             .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
             .sign(key, hashes.SHA256()))
@@ -131,8 +140,12 @@ class Child:
         self.name = name
         self.log_path = os.path.join(log_dir, f"{name}.log")
         self.log_file = os.fdopen(os.open(self.log_path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600), "ab")
-        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        # Only a ready line is read from standard output; everything else a
+        # server prints goes to its log, so that a full pipe never blocks it.
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE if ready_line else self.log_file,
                                      stderr=self.log_file, preexec_fn=_die_with_parent)
+        self.closed = False
         self.port = port
         try:
             if ready_line:
@@ -166,7 +179,7 @@ class Child:
         raise RuntimeError(f"{self.name} did not start listening on port {self.port} (see {self.log_path})")
 
     def stop(self):
-        if self.proc.stdout.closed:
+        if self.closed:
             return self.proc.returncode
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
@@ -175,8 +188,10 @@ class Child:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        self.proc.stdout.close()
+        if self.proc.stdout is not None:
+            self.proc.stdout.close()
         self.log_file.close()
+        self.closed = True
         return self.proc.returncode
 
 
@@ -218,12 +233,83 @@ def trojan_gfw_config(port, password, cert_path, key_path):
     }
 
 
+class NodeServer:
+    """One node of the pool and the one server process that serves it. The
+    port is chosen once, so the node can be stopped and started again and the
+    bundle that names it stays valid."""
+
+    def __init__(self, entry, run_dir, cert_path, key_path, allow_remote):
+        self.entry = entry  # the node as the bundle carries it (secrets included)
+        self.run_dir = run_dir
+        self.cert_path = cert_path
+        self.key_path = key_path
+        self.allow_remote = allow_remote
+        self.child = None
+
+    @property
+    def id(self):
+        return self.entry["id"]
+
+    def running(self):
+        return self.child is not None and not self.child.closed
+
+    def start(self):
+        if self.running():
+            return
+        e = self.entry
+        port = e["port"]
+        if e["transport"] == "vless-grpc":
+            argv = [PYTHON, os.path.join(HERE, "grpc_gun_server.py"), "--cert", self.cert_path,
+                    "--key", self.key_path, "--uuid", e["uuid"], "--service-name", e["path"], "--port", str(port)]
+            if self.allow_remote:
+                argv.append("--allow-remote")
+            self.child = Child(e["id"], argv, self.run_dir, ready_line=True)
+            return
+        path = os.path.join(self.run_dir, f"{e['id']}.json")
+        if e["transport"] == "trojan" and self.allow_remote:
+            # Debian's trojan server cannot be held to loopback targets, so it
+            # serves trojan nodes only when remote targets are allowed anyway.
+            write_json(path, trojan_gfw_config(port, e["password"], self.cert_path, self.key_path))
+            argv = ["/usr/bin/trojan", "-c", path]
+        else:
+            if e["transport"] == "trojan":
+                inbound = {"tag": e["id"], "listen": "127.0.0.1", "port": port, "protocol": "trojan",
+                           "settings": {"clients": [{"password": e["password"]}]},
+                           "streamSettings": tls_stream("tcp", self.cert_path, self.key_path)}
+            else:
+                inbound = {"tag": e["id"], "listen": "127.0.0.1", "port": port, "protocol": "vless",
+                           "settings": {"clients": [{"id": e["uuid"]}], "decryption": "none"},
+                           "streamSettings": tls_stream("ws", self.cert_path, self.key_path,
+                                                        {"wsSettings": {"path": e["path"]}})}
+            write_json(path, v2ray_config([inbound], self.allow_remote))
+            argv = ["/usr/bin/v2ray", "-config", path]
+        self.child = Child(e["id"], argv, self.run_dir, port=port)
+
+    def stop(self):
+        if self.child is not None:
+            self.child.stop()
+
+    def ended_on_its_own(self):
+        return self.child is not None and not self.child.closed and self.child.proc.poll() is not None
+
+    def describe(self):
+        return {"id": self.id, "transport": self.entry["transport"], "port": self.entry["port"],
+                "running": self.running()}
+
+
 class Devnet:
     def __init__(self, args):
         self.args = args
         self.dir = os.path.abspath(args.dir)
         self.run_dir = os.path.join(self.dir, "run")
-        self.children = []
+        self.nodes = []  # NodeServer, in pool order
+        self.control = None  # the control plane's Child
+        self.control_port = 0
+        self.chaos_server = None  # the chaos listener
+        self.generation = 1
+        # Held by every change to the running network (chaos calls, the watch loop).
+        self.lock = threading.RLock()
+        self.calls = queue.Queue()  # chaos calls for the main thread
 
     def start(self):
         args = self.args
@@ -232,8 +318,11 @@ class Devnet:
         load_or_make_key(os.path.join(self.dir, "signing.key"))
         governance = load_or_make_key(os.path.join(self.dir, "governance.key")) if args.governance else None
         ident = load_or_make_identity(os.path.join(self.dir, "identity.json"), args.identity)
-        cert_path, key_path, cert_pem = make_certificate(self.run_dir)
-        nodes = self.start_nodes(cert_path, key_path, cert_pem)
+        self.cert_path, self.key_path, self.cert_pem = make_certificate(self.run_dir)
+        self.nodes = self.make_pool()
+        for node in self.nodes:
+            node.start()
+        nodes = [n.entry for n in self.nodes]
 
         cp_config = {
             "signing_key": "../signing.key",
@@ -252,13 +341,12 @@ class Devnet:
             cp_config["notice"]["front_url"] = "{front}"
         if args.deliver:
             cp_config["notice"]["control_url"] = "{base}/delivered"
-        cp_path = os.path.join(self.run_dir, "controlplane.json")
-        write_json(cp_path, cp_config)
-        argv = [PYTHON, os.path.join(HERE, "controlplane.py"), "--config", cp_path,
-                "--state", os.path.join(self.dir, "controlplane-state.json"), "--port", str(args.port)]
-        control = Child("controlplane", argv, self.run_dir, ready_line=True)
-        self.children.append(control)
-        control_url = f"http://127.0.0.1:{control.port}"
+        self.cp_config = cp_config
+        self.cp_path = os.path.join(self.run_dir, "controlplane.json")
+        write_json(self.cp_path, cp_config)
+        self.control_port = args.port
+        self.start_control()
+        control_url = f"http://127.0.0.1:{self.control_port}"
         state = self.admin_state(control_url)
 
         operator = {
@@ -275,69 +363,193 @@ class Devnet:
         write_json(operator_path, operator)
         self.control_url = control_url
         self.operator_path = operator_path
-
-        description = {
+        self.chaos_server = start_chaos_listener(self)
+        self.description = {
             "pid": os.getpid(),
             "control_url": control_url,
             "admin_url": f"{control_url}/admin",
             "front_url": f"{control_url}/front",
             "delivered_url": f"{control_url}/delivered",
+            "chaos_url": f"http://127.0.0.1:{self.chaos_server.server_address[1]}/chaos",
             "operator_config": operator_path,
             "signing_pubkey": state["signing_pubkey"],
             "governance_pubkey": state["governance_pubkey"],
-            "node_certificate": cert_path,
-            "nodes": [{"id": n["id"], "transport": n["transport"], "port": n["port"]} for n in nodes],
+            "node_certificate": self.cert_path,
             "allow_remote": args.allow_remote,
         }
-        write_json(os.path.join(self.dir, "devnet.json"), description)
+        self.write_description()
 
-    def start_nodes(self, cert_path, key_path, cert_pem):
+    def write_description(self):
+        self.description["nodes"] = [n.describe() for n in self.nodes]
+        self.description["control_running"] = self.control_running()
+        write_json(os.path.join(self.dir, "devnet.json"), self.description)
+
+    def make_pool(self):
+        """Fresh nodes on new ports with new secrets. The first generation
+        keeps the plain ids; later ones end in "-g<generation>"."""
         args = self.args
-        trojan_port, ws_port = free_port(), free_port()
-        trojan_password = secrets.token_urlsafe(18)
-        ws_user, grpc_user = str(uuid.uuid4()), str(uuid.uuid4())
-        common = {"addr": "127.0.0.1", "sni": SNI, "fingerprint": args.fingerprint, "tls_cert": cert_pem}
-        nodes = [
-            dict(common, id="devnet-trojan", transport="trojan", port=trojan_port,
-                 password=trojan_password, country="de"),
-            dict(common, id="devnet-vless-ws", transport="vless-ws", port=ws_port,
-                 uuid=ws_user, path=WS_PATH, host=SNI, country="nl"),
-        ]
+        suffix = "" if self.generation == 1 else f"-g{self.generation}"
+        common = {"addr": "127.0.0.1", "sni": SNI, "fingerprint": args.fingerprint, "tls_cert": self.cert_pem}
+        entries = []
+        for i in range(args.trojan_nodes):
+            number = "" if i == 0 else f"-{i + 1}"
+            entries.append(dict(common, id=f"devnet-trojan{number}{suffix}", transport="trojan",
+                                port=free_port(), password=secrets.token_urlsafe(18), country="de"))
+        if not args.trojan_only:
+            entries.append(dict(common, id=f"devnet-vless-ws{suffix}", transport="vless-ws", port=free_port(),
+                                uuid=str(uuid.uuid4()), path=WS_PATH, host=SNI, country="nl"))
+            entries.append(dict(common, id=f"devnet-vless-grpc{suffix}", transport="vless-grpc", port=free_port(),
+                                uuid=str(uuid.uuid4()), path=GRPC_SERVICE, country="se"))
+        return [NodeServer(e, self.run_dir, self.cert_path, self.key_path, args.allow_remote) for e in entries]
 
-        inbounds = [{
-            "tag": "vless-ws", "listen": "127.0.0.1", "port": ws_port, "protocol": "vless",
-            "settings": {"clients": [{"id": ws_user}], "decryption": "none"},
-            "streamSettings": tls_stream("ws", cert_path, key_path, {"wsSettings": {"path": WS_PATH}}),
-        }]
-        if args.allow_remote:
-            # Debian's trojan server cannot be held to loopback targets, so it
-            # serves the trojan node only when remote targets are allowed anyway.
-            path = os.path.join(self.run_dir, "trojan.json")
-            write_json(path, trojan_gfw_config(trojan_port, trojan_password, cert_path, key_path))
-            self.children.append(Child("trojan", ["/usr/bin/trojan", "-c", path], self.run_dir, port=trojan_port))
-        else:
-            inbounds.append({
-                "tag": "trojan", "listen": "127.0.0.1", "port": trojan_port, "protocol": "trojan",
-                "settings": {"clients": [{"password": trojan_password}]},
-                "streamSettings": tls_stream("tcp", cert_path, key_path),
-            })
-        path = os.path.join(self.run_dir, "v2ray.json")
-        write_json(path, v2ray_config(inbounds, args.allow_remote))
-        v2ray = Child("v2ray", ["/usr/bin/v2ray", "-config", path], self.run_dir, port=ws_port)
-        self.children.append(v2ray)
-        if not args.allow_remote:
-            v2ray.port = trojan_port
-            v2ray._wait_for_port()
+    # --- chaos: the running network changes under a connected client ------
 
-        argv = [PYTHON, os.path.join(HERE, "grpc_gun_server.py"), "--cert", cert_path, "--key", key_path,
-                "--uuid", grpc_user, "--service-name", GRPC_SERVICE, "--port", "0"]
-        if args.allow_remote:
-            argv.append("--allow-remote")
-        gun = Child("grpc-gun", argv, self.run_dir, ready_line=True)
-        self.children.append(gun)
-        nodes.append(dict(common, id="devnet-vless-grpc", transport="vless-grpc", port=gun.port,
-                          uuid=grpc_user, path=GRPC_SERVICE, country="se"))
-        return nodes
+    def control_running(self):
+        return self.control is not None and not self.control.closed
+
+    def start_control(self):
+        if self.control_running():
+            return
+        argv = [PYTHON, os.path.join(HERE, "controlplane.py"), "--config", self.cp_path,
+                "--state", os.path.join(self.dir, "controlplane-state.json"), "--port", str(self.control_port)]
+        self.control = Child("controlplane", argv, self.run_dir, ready_line=True)
+        self.control_port = self.control.port
+
+    def node(self, node_id):
+        for node in self.nodes:
+            if node.id == node_id:
+                return node
+        raise ValueError(f"no node {node_id!r}")
+
+    def stop_node(self, node_id):
+        node = self.node(node_id)
+        node.stop()
+        log(COMPONENT, f"chaos: {node_id} stopped")
+        return node.describe()
+
+    def start_node(self, node_id):
+        node = self.node(node_id)
+        node.start()
+        log(COMPONENT, f"chaos: {node_id} started")
+        return node.describe()
+
+    def stop_control(self):
+        if self.control is not None:
+            self.control.stop()
+        log(COMPONENT, "chaos: control plane stopped")
+        return {"port": self.control_port, "running": False}
+
+    def restart_control(self):
+        self.start_control()
+        log(COMPONENT, "chaos: control plane started")
+        return {"port": self.control_port, "running": True}
+
+    def publish_pool(self):
+        """The pool goes into the control plane's configuration (so that a
+        restart keeps it) and, when it runs, into the running control plane;
+        its next bundle carries it with a higher version."""
+        pool = [n.entry for n in self.nodes]
+        self.cp_config["nodes"] = pool
+        write_json(self.cp_path, self.cp_config)
+        if self.control_running():
+            admin_post(self.control_port, "nodes", {"nodes": pool})
+
+    def new_pool(self, keep_old=False):
+        old = self.nodes
+        self.generation += 1
+        fresh = self.make_pool()
+        try:
+            for node in fresh:
+                node.start()
+        except RuntimeError:
+            for node in fresh:
+                node.stop()
+            self.generation -= 1
+            raise
+        if not keep_old:
+            for node in old:
+                node.stop()
+        self.nodes = fresh
+        self.publish_pool()
+        log(COMPONENT, f"chaos: new pool (generation {self.generation})")
+        return {"generation": self.generation, "nodes": [n.describe() for n in fresh],
+                "stopped": [] if keep_old else [n.id for n in old]}
+
+    def change_node(self, body):
+        """New settings for one node; the others keep theirs. "new_secret"
+        gives it a new password (trojan) or user id (vless) and restarts its
+        server with it; "sni", "country", "fingerprint" are plain members."""
+        node = self.node(body.get("id"))
+        unknown = set(body) - {"id", "new_secret", "sni", "country", "fingerprint"}
+        if unknown:
+            raise ValueError(f"unknown members {sorted(unknown)}")
+        entry = dict(node.entry)
+        for key in ("sni", "country", "fingerprint"):
+            if key in body:
+                if not isinstance(body[key], str):
+                    raise ValueError(f"{key!r} must be a string")
+                entry[key] = body[key]
+        changed = [k for k in ("sni", "country", "fingerprint") if k in body]
+        if body.get("new_secret"):
+            if entry["transport"] == "trojan":
+                entry["password"] = secrets.token_urlsafe(18)
+            else:
+                entry["uuid"] = str(uuid.uuid4())
+            changed.append("secret")
+        node.entry = entry
+        if body.get("new_secret") and node.running():
+            node.stop()
+            node.start()
+        self.publish_pool()
+        log(COMPONENT, f"chaos: {node.id} changed ({', '.join(changed) or 'nothing'})")
+        return dict(node.describe(), changed=changed)
+
+    def chaos(self, name, body):
+        """One chaos switch, performed by the main thread (the servers are its
+        children: they get SIGTERM when the thread that started them ends, see
+        _die_with_parent). Returns the JSON answer or raises what it raised."""
+        done = {"event": threading.Event()}
+        self.calls.put((name, body, done))
+        done["event"].wait()
+        if "error" in done:
+            raise done["error"]
+        return done["result"]
+
+    def serve_calls(self, timeout):
+        """Performs the chaos calls waiting, or waits up to timeout for one."""
+        try:
+            name, body, done = self.calls.get(timeout=timeout)
+        except queue.Empty:
+            return
+        try:
+            done["result"] = self.perform(name, body)
+        except (LookupError, ValueError, RuntimeError, OSError, TypeError) as err:
+            done["error"] = err
+        finally:
+            done["event"].set()
+
+    def perform(self, name, body):
+        actions = {
+            "stop-node": lambda: self.stop_node(body.get("id")),
+            "start-node": lambda: self.start_node(body.get("id")),
+            "stop-control": self.stop_control,
+            "start-control": self.restart_control,
+            "new-pool": lambda: self.new_pool(bool(body.get("keep_old", False))),
+            "change-node": lambda: self.change_node(body),
+        }
+        action = actions.get(name)
+        if action is None:
+            raise LookupError(name)
+        with self.lock:
+            result = action()
+            self.write_description()
+            return result
+
+    def state(self):
+        with self.lock:
+            return {"generation": self.generation,
+                    "control": {"port": self.control_port, "running": self.control_running()},
+                    "nodes": [n.describe() for n in self.nodes]}
 
     @staticmethod
     def admin_state(control_url):
@@ -353,9 +565,19 @@ class Devnet:
             conn.close()
 
     def stop(self):
-        for child in reversed(self.children):
-            child.stop()
-        self.children = []
+        if self.chaos_server is not None:
+            self.chaos_server.shutdown()
+            self.chaos_server.server_close()
+            self.chaos_server = None
+        while not self.calls.empty():  # callers still waiting get an answer
+            _, _, done = self.calls.get()
+            done["error"] = RuntimeError("the devnet is stopping")
+            done["event"].set()
+        with self.lock:
+            if self.control is not None:
+                self.control.stop()
+            for node in reversed(self.nodes):
+                node.stop()
         for name in ("devnet.pid", "devnet.json"):
             try:
                 os.unlink(os.path.join(self.dir, name))
@@ -363,7 +585,8 @@ class Devnet:
                 pass
 
     def wait(self):
-        """Until SIGTERM/SIGINT, or until a server ends on its own (then 1)."""
+        """Until SIGTERM/SIGINT, or until a server ends on its own (then 1);
+        servers stopped through the chaos switches do not count."""
         stop = {"signal": None}
 
         def on_signal(sig, _frame):
@@ -371,12 +594,87 @@ class Devnet:
         signal.signal(signal.SIGTERM, on_signal)
         signal.signal(signal.SIGINT, on_signal)
         while stop["signal"] is None:
-            for child in self.children:
-                if child.proc.poll() is not None:
-                    log(COMPONENT, f"{child.name} ended with status {child.proc.returncode}; stopping")
-                    return 1
-            time.sleep(0.2)
+            with self.lock:
+                ended = [n.child for n in self.nodes if n.ended_on_its_own()]
+                if self.control_running() and self.control.proc.poll() is not None:
+                    ended.append(self.control)
+            for child in ended:
+                log(COMPONENT, f"{child.name} ended with status {child.proc.returncode}; stopping")
+                return 1
+            self.serve_calls(0.2)
         return 0
+
+
+def admin_post(port, switch, body):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        conn.request("POST", f"/admin/{switch}", body=json.dumps(body).encode(),
+                     headers={"Content-Type": "application/json"})
+        answer = conn.getresponse()
+        raw = answer.read()
+        if answer.status != 200:
+            raise RuntimeError(f"control plane {switch}: status {answer.status} {raw[:200]!r}")
+        return json.loads(raw)
+    finally:
+        conn.close()
+
+
+class ChaosHandler(BaseHTTPRequestHandler):
+    """POST /chaos/<switch> with a JSON object body; GET /chaos/state. As with
+    the control plane's admin calls, a JSON content type is required and an
+    Origin header refused, so that a web page cannot drive them."""
+
+    server_version = "zarn-devnet"
+    protocol_version = "HTTP/1.1"
+    net = None
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def send_json(self, status, value):
+        body = json.dumps(value).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        if self.path == "/chaos/state":
+            return self.send_json(200, self.net.state())
+        self.send_json(404, {"error": "not found"})
+
+    def do_POST(self):
+        length = self.headers.get("Content-Length", "")
+        if not length.isdigit() or int(length) > 64 * 1024:
+            self.close_connection = True
+            return self.send_json(411 if not length.isdigit() else 413, {"error": "bad length"})
+        raw = self.rfile.read(int(length))
+        if self.headers.get("Origin") is not None or \
+                self.headers.get("Content-Type", "").split(";")[0].strip() != "application/json":
+            return self.send_json(403, {"error": "chaos calls need Content-Type application/json and no Origin"})
+        if not self.path.startswith("/chaos/"):
+            return self.send_json(404, {"error": "not found"})
+        try:
+            body = json.loads(raw or b"{}")
+            if not isinstance(body, dict):
+                raise ValueError("the body must be a JSON object")
+            result = self.net.chaos(self.path[len("/chaos/"):], body)
+        except LookupError:
+            return self.send_json(404, {"error": f"no switch {self.path[len('/chaos/'):]!r}"})
+        except (ValueError, TypeError) as err:
+            return self.send_json(400, {"error": str(err)})
+        except (RuntimeError, OSError) as err:
+            return self.send_json(500, {"error": str(err)})
+        self.send_json(200, result)
+
+
+def start_chaos_listener(net):
+    handler = type("BoundChaosHandler", (ChaosHandler,), {"net": net})
+    server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
 
 
 def up(args):
@@ -485,13 +783,70 @@ def main(argv=None):
     p_up.add_argument("--recommended-version", default="", help="recommended version for the platform \"desktop\"")
     p_up.add_argument("--critical-version", default="", help="critical version for the platform \"desktop\"")
     p_up.add_argument("--operator-config", help="where to write the operator configuration (default STATE/operator.json)")
+    p_up.add_argument("--trojan-nodes", type=int, default=1, choices=range(1, 10), metavar="N",
+                      help="trojan nodes in the pool (default 1)")
+    p_up.add_argument("--trojan-only", action="store_true",
+                      help="no vless nodes: a pool whose every node a client verifies by the pinned certificate")
     p_down = sub.add_parser("down", help="stop the devnet started for this folder")
     p_down.add_argument("--dir", required=True)
+    p_chaos = sub.add_parser("chaos", help="change the running devnet for this folder (see README.md)")
+    p_chaos.add_argument("--dir", required=True)
+    p_chaos.add_argument("switch", choices=["state", "stop-node", "start-node", "stop-control", "start-control",
+                                            "new-pool", "change-node"])
+    p_chaos.add_argument("id", nargs="?", help="node id (stop-node, start-node, change-node)")
+    p_chaos.add_argument("--keep-old", action="store_true", help="new-pool: keep the old nodes running")
+    p_chaos.add_argument("--new-secret", action="store_true", help="change-node: a new password or user id")
+    p_chaos.add_argument("--sni", help="change-node: a new SNI (the certificate covers names under devnet.test)")
+    p_chaos.add_argument("--country", help="change-node: a new country")
     args = parser.parse_args(argv)
     if args.command == "up":
         os.makedirs(args.dir, mode=0o700, exist_ok=True)
         return up(args)
+    if args.command == "chaos":
+        return chaos(args)
     return down(args)
+
+
+def chaos(args):
+    """A thin client of the chaos listener of the `up` running for --dir;
+    prints its JSON answer."""
+    try:
+        with open(os.path.join(args.dir, "devnet.json"), encoding="utf-8") as f:
+            chaos_url = json.load(f)["chaos_url"]
+    except (OSError, ValueError, KeyError):
+        log(COMPONENT, f"no devnet is up for {args.dir}")
+        return 1
+    port = int(chaos_url.split("//", 1)[1].split("/", 1)[0].rsplit(":", 1)[1])
+    body = {}
+    if args.switch in ("stop-node", "start-node", "change-node"):
+        if not args.id:
+            log(COMPONENT, f"{args.switch} needs a node id")
+            return 2
+        body["id"] = args.id
+    if args.switch == "new-pool" and args.keep_old:
+        body["keep_old"] = True
+    if args.switch == "change-node":
+        if args.new_secret:
+            body["new_secret"] = True
+        for key in ("sni", "country"):
+            if getattr(args, key) is not None:
+                body[key] = getattr(args, key)
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    try:
+        if args.switch == "state":
+            conn.request("GET", "/chaos/state")
+        else:
+            conn.request("POST", f"/chaos/{args.switch}", body=json.dumps(body).encode(),
+                         headers={"Content-Type": "application/json"})
+        answer = conn.getresponse()
+        raw = answer.read().decode(errors="replace")
+    except OSError as err:
+        log(COMPONENT, f"chaos {args.switch}: {err}")
+        return 1
+    finally:
+        conn.close()
+    print(raw, flush=True)
+    return 0 if answer.status == 200 else 1
 
 
 if __name__ == "__main__":

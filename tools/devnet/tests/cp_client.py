@@ -145,12 +145,12 @@ class ThreadEcho:
         self.sock.close()
 
 
-def tls_socket(port, cert_pem, alpn=None):
+def tls_socket(port, cert_pem, alpn=None, sni="localhost"):
     ctx = ssl.create_default_context(cadata=cert_pem)
     if alpn:
         ctx.set_alpn_protocols(alpn)
     raw = socket.create_connection(("127.0.0.1", port), timeout=10)
-    return ctx.wrap_socket(raw, server_hostname="localhost")
+    return ctx.wrap_socket(raw, server_hostname=sni)
 
 
 def socks_address(host, port):
@@ -172,10 +172,10 @@ def recv_exactly(sock, n):
     return bytes(out)
 
 
-def trojan_echo(port, cert_pem, password, target_port, payload, host="127.0.0.1"):
+def trojan_echo(port, cert_pem, password, target_port, payload, host="127.0.0.1", sni="localhost"):
     """Opens a trojan tunnel to host:target_port, sends payload and returns
     as many bytes as came back (up to its length)."""
-    with tls_socket(port, cert_pem) as s:
+    with tls_socket(port, cert_pem, sni=sni) as s:
         head = hashlib.sha224(password.encode()).hexdigest().encode() + b"\r\n"
         s.sendall(head + b"\x01" + socks_address(host, target_port) + b"\r\n" + payload)
         return recv_exactly(s, len(payload))

@@ -158,8 +158,24 @@ class DevnetTest(unittest.TestCase):
         payload = b"through trojan-gfw"
         self.assertEqual(cp_client.trojan_echo(node["port"], node["tls_cert"], node["password"],
                                                self.echo.port, payload), payload)
-        with open(os.path.join(self.folder, "run", "trojan.json")) as f:
+        with open(os.path.join(self.folder, "run", "devnet-trojan.json")) as f:
             self.assertEqual(json.load(f)["local_addr"], "127.0.0.1")
+        self.assertEqual(net.down(), 0)
+
+    def test_a_trojan_only_pool(self):
+        net = self.up("--trojan-only", "--trojan-nodes", "2")
+        port = int(net.operator["control_url"].rsplit(":", 1)[1])
+        status, raw = cp_client.fetch(port, {"identity_id": net.operator["identity_id"],
+                                             "secret": net.operator["identity_secret"]})
+        self.assertEqual(status, 200, raw)
+        nodes = json.loads(raw)["nodes"]
+        self.assertEqual([(n["id"], n["transport"]) for n in nodes],
+                         [("devnet-trojan", "trojan"), ("devnet-trojan-2", "trojan")])
+        self.assertEqual(len({n["port"] for n in nodes}), 2)
+        for node in nodes:
+            with self.subTest(node["id"]):
+                self.assertEqual(cp_client.trojan_echo(node["port"], node["tls_cert"], node["password"],
+                                                       self.echo.port, b"pool"), b"pool")
         self.assertEqual(net.down(), 0)
 
     def test_nodes_relay_beyond_loopback_only_with_allow_remote(self):
@@ -202,6 +218,151 @@ class DevnetTest(unittest.TestCase):
         self.assertEqual(second.returncode, 1)
         self.assertIn("already up", second.stderr)
         self.assertEqual(net.down(), 0)
+
+
+class DevnetChaosTest(unittest.TestCase):
+    """The chaos switches of a running devnet: servers stopped and started on
+    their ports, the control plane restarted, a new pool, one node changed."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.folder = os.path.join(self.tmp.name, "state")
+        self.echo = cp_client.ThreadEcho()
+        self.net = DevnetProcess(self.folder, "--trojan-nodes", "3")
+        with open(os.path.join(self.folder, "operator.json")) as f:
+            self.operator = json.load(f)
+        self.control_port = int(self.operator["control_url"].rsplit(":", 1)[1])
+
+    def tearDown(self):
+        self.net.close()
+        self.echo.close()
+        self.tmp.cleanup()
+
+    def chaos(self, switch, body=None, headers=None):
+        with open(os.path.join(self.folder, "devnet.json")) as f:
+            port = int(json.load(f)["chaos_url"].rsplit(":", 1)[1].split("/")[0])
+        status, raw = cp_client.request(port, "POST", f"/chaos/{switch}", body or {},
+                                        headers if headers is not None else {"Content-Type": "application/json"},
+                                        timeout=120)
+        return status, json.loads(raw)
+
+    def bundle(self):
+        status, raw = cp_client.fetch(self.control_port, {"identity_id": self.operator["identity_id"],
+                                                          "secret": self.operator["identity_secret"],
+                                                          "supported_transports": cp_client.TRANSPORTS})
+        self.assertEqual(status, 200, raw)
+        self.assertTrue(cp_client.bundle_verifies(raw, self.operator["signing_pubkey"]))
+        return json.loads(raw)
+
+    def relays(self, node, sni=None):
+        """Whether the node carries a payload to the echo server and back."""
+        data = os.urandom(20000)
+        try:
+            if node["transport"] == "trojan":
+                got = cp_client.trojan_echo(node["port"], node["tls_cert"], node["password"], self.echo.port, data,
+                                            sni=sni or node["sni"])
+            elif node["transport"] == "vless-ws":
+                got = cp_client.vless_ws_echo(node["port"], node["tls_cert"], node["uuid"], node["path"],
+                                              node["host"], self.echo.port, data)
+            else:
+                got = cp_client.vless_grpc_echo(node["port"], node["tls_cert"], node["uuid"], node["path"],
+                                                self.echo.port, data)
+        except (OSError, ConnectionError, AssertionError):
+            return False
+        return got == data
+
+    def running(self):
+        with open(os.path.join(self.folder, "devnet.json")) as f:
+            return {n["id"]: n["running"] for n in json.load(f)["nodes"]}
+
+    def test_a_stopped_node_comes_back_on_its_port_while_the_others_serve(self):
+        nodes = {n["id"]: n for n in self.bundle()["nodes"]}
+        self.assertEqual(list(nodes), ["devnet-trojan", "devnet-trojan-2", "devnet-trojan-3",
+                                       "devnet-vless-ws", "devnet-vless-grpc"])
+        # Every trojan node can be verified with the pinned certificate it carries.
+        self.assertTrue(all(self.relays(n) for n in nodes.values()))
+
+        self.assertEqual(self.chaos("stop-node", {"id": "devnet-trojan-2"})[0], 200)
+        self.assertFalse(port_open(nodes["devnet-trojan-2"]["port"]))
+        self.assertEqual(self.running()["devnet-trojan-2"], False)
+        self.assertEqual([i for i, n in nodes.items() if self.relays(n)],
+                         ["devnet-trojan", "devnet-trojan-3", "devnet-vless-ws", "devnet-vless-grpc"])
+        time.sleep(0.5)
+        self.assertIsNone(self.net.proc.poll(), "a node stopped on purpose does not end the devnet")
+
+        self.assertEqual(self.chaos("start-node", {"id": "devnet-trojan-2"})[0], 200)
+        self.assertTrue(self.relays(nodes["devnet-trojan-2"]), "same port, same password")
+        self.assertEqual(self.running()["devnet-trojan-2"], True)
+        # The grpc node is a server of its own too.
+        self.chaos("stop-node", {"id": "devnet-vless-grpc"})
+        self.assertFalse(self.relays(nodes["devnet-vless-grpc"]))
+        self.chaos("start-node", {"id": "devnet-vless-grpc"})
+        self.assertTrue(self.relays(nodes["devnet-vless-grpc"]))
+
+    def test_control_plane_restarts_on_its_port_and_keeps_a_changed_pool(self):
+        before = self.bundle()
+        status, changed = self.chaos("change-node", {"id": "devnet-trojan", "new_secret": True,
+                                                     "sni": "n1.devnet.test"})
+        self.assertEqual((status, changed["changed"]), (200, ["sni", "secret"]))
+        self.assertEqual(self.chaos("stop-control")[0], 200)
+        self.assertFalse(port_open(self.control_port))
+        time.sleep(0.5)
+        self.assertIsNone(self.net.proc.poll())
+        # The command-line form of the same switches.
+        out = subprocess.run([PYTHON, SCRIPT, "chaos", "--dir", self.folder, "start-control"],
+                             capture_output=True, text=True, timeout=120)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(json.loads(out.stdout), {"port": self.control_port, "running": True})
+
+        after = self.bundle()
+        self.assertGreater(after["v"], before["v"])
+        old = {n["id"]: n for n in before["nodes"]}
+        new = {n["id"]: n for n in after["nodes"]}
+        self.assertEqual(list(new), list(old))
+        trojan = new["devnet-trojan"]
+        self.assertEqual(trojan["sni"], "n1.devnet.test")
+        self.assertNotEqual(trojan["password"], old["devnet-trojan"]["password"])
+        self.assertEqual(trojan["port"], old["devnet-trojan"]["port"])
+        for node_id in list(old)[1:]:
+            self.assertEqual(new[node_id], old[node_id], node_id)
+        # The server took the new password; the certificate covers the new SNI.
+        self.assertTrue(self.relays(trojan))
+        self.assertFalse(self.relays(dict(trojan, password=old["devnet-trojan"]["password"])))
+
+    def test_a_new_pool_replaces_a_dead_one_in_a_higher_version(self):
+        before = self.bundle()
+        for node in before["nodes"]:
+            self.chaos("stop-node", {"id": node["id"]})
+        self.assertEqual(set(self.running().values()), {False})
+        status, answer = self.chaos("new-pool")
+        self.assertEqual((status, answer["generation"]), (200, 2))
+        after = self.bundle()
+        self.assertGreater(after["v"], before["v"])
+        self.assertEqual([n["id"] for n in after["nodes"]],
+                         [n["id"] + "-g2" for n in before["nodes"]])
+        self.assertFalse({n["port"] for n in after["nodes"]} & {n["port"] for n in before["nodes"]})
+        self.assertTrue(all(self.relays(n) for n in after["nodes"]))
+        self.assertFalse(any(port_open(n["port"]) for n in before["nodes"]))
+        # A stop of the devnet ends the new servers as well.
+        self.assertEqual(self.net.down(), 0)
+        self.assertEqual(self.net.proc.wait(30), 0)
+        self.assertFalse(any(port_open(n["port"]) for n in after["nodes"]))
+        self.assertEqual(processes_naming(self.folder), [])
+
+    def test_chaos_calls_are_refused_without_json_or_with_a_bad_target(self):
+        cases = [
+            ("no JSON content type", "stop-control", {}, {"Content-Type": "text/plain"}, 403),
+            ("from a web page", "stop-control", {}, {"Content-Type": "application/json",
+                                                     "Origin": "http://example.test"}, 403),
+            ("unknown switch", "explode", {}, None, 404),
+            ("unknown node", "stop-node", {"id": "nope"}, None, 400),
+            ("unknown member", "change-node", {"id": "devnet-trojan", "password": "x"}, None, 400),
+        ]
+        for name, switch, body, headers, want in cases:
+            with self.subTest(name):
+                self.assertEqual(self.chaos(switch, body, headers)[0], want)
+        self.assertTrue(port_open(self.control_port), "nothing was stopped")
+        self.assertEqual(set(self.running().values()), {True})
 
 
 if __name__ == "__main__":
