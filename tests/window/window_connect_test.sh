@@ -86,8 +86,13 @@ for _ in $(seq 1 600); do
   sleep 0.1
 done
 [ "$body" = "hello through the window's tunnel" ] || fail "no page through the local proxy (got: $body)"
+# The proxy is up a moment before the Connect call returns to the page.
+for _ in $(seq 1 100); do
+  grep -q "tavik-shell: call Connect ok" "$scratch/err" && break
+  sleep 0.1
+done
 grep -q "tavik-shell: call Connect ok" "$scratch/err" || fail "the page never called Connect"
-# The next status polls draw the connected state.
+# The answer and the next status polls draw the connected state.
 sleep 3
 
 colours=$("$probe" shot "$shot") || fail "screenshot"

@@ -159,8 +159,8 @@ int press(const char* hex) {
   Screen screen;
   if (!screen.pixels) return 1;
   // A button's face is a run of rows that each hold a long stretch of the
-  // colour; text drawn in that colour never makes 40 pixels in a row.
-  constexpr int kMinRun = 40;
+  // colour; pictures and text never make 200 pixels in a row of one colour.
+  constexpr int kMinRun = 200;
   int top = -1, bottom = -1, left = 0, right = 0;
   for (int y = 0; y < screen.height; ++y) {
     int best_start = 0, best_len = 0;
@@ -188,6 +188,8 @@ int press(const char* hex) {
   XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
   XTestFakeButtonEvent(display, 1, True, CurrentTime);
   XTestFakeButtonEvent(display, 1, False, 50);
+  // Away again, so that no hover colour changes what the next shot shows.
+  XTestFakeMotionEvent(display, -1, 0, screen.height - 1, 100);
   XFlush(display);
   XSync(display, False);
   std::printf("pressed %d,%d (block %d,%d-%d,%d)\n", x, y, left, top, right, bottom);
