@@ -92,7 +92,10 @@ class Devnet {
       std::ifstream f(out);
       std::string line;
       while (std::getline(f, line))
-        if (line == "ready") return ready();
+        if (line == "ready") {
+          ready();
+          return;
+        }
       usleep(100000);
     }
     throw std::runtime_error("the devnet did not start; see " + dir_);
