@@ -189,6 +189,9 @@ test("Connect through the devnet, fetch a page through the local proxy, Disconne
   writeConfig();
   await page.waitForSelector("#configured", { state: "visible", timeout: 20000 });
 
+  // The control plane holds the first answer back, so the connect is still
+  // running while the page and a second call look at it.
+  await admin("stall", { seconds: 3, count: 1 });
   await page.click("#btn-connect");
   assert.equal(await page.textContent("#conn-state"), "Connecting…");
   assert.equal(await page.isDisabled("#btn-connect"), true);
