@@ -59,6 +59,10 @@ with os.fdopen(fd, "w") as f:
 os.replace(config_path + ".tmp", config_path)
 EOF
 
+# Node ports, passwords and user ids are new on every devnet run, so a bundle
+# cached by an earlier demo names nodes that are gone: start from a fetch.
+rm -f "$DEMO/state/last_bundle.json"
+
 echo "demo: devnet up ($(sed -n 's/^control //p' "$DEMO/devnet.out")); state in $DEMO"
 TAVIK=${TAVIK_BIN:-$ROOT/build/bin/tavik}
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
