@@ -263,11 +263,15 @@ test("control plane down: the cached bundle still connects; without a cache the 
   await admin("reset", {});
 });
 
-test("the engine never saw the node secrets in a log", async () => {
+test("node secrets never reach the application's or the engine's log", async () => {
   // Node passwords and user ids are new on every devnet run; none may reach
-  // the application's standard error or its log.
+  // standard error, the application log or the engine log (both in TMPDIR).
   const config = JSON.parse(readFileSync(path.join(scratch, "devnet", "run", "controlplane.json"), "utf8"));
   const secrets = config.nodes.flatMap((n) => [n.password, n.uuid]).filter(Boolean);
   assert.ok(secrets.length > 0);
-  for (const secret of secrets) assert.equal(tavikErr.includes(secret), false, "a node secret reached the log");
+  const logs = { stderr: tavikErr };
+  for (const name of ["tavik-app.log", "zarn-engine.log"]) logs[name] = readFileSync(path.join(scratch, name), "utf8");
+  assert.ok(logs["zarn-engine.log"].length > 0, "the engine wrote its log");
+  for (const [name, text] of Object.entries(logs))
+    for (const secret of secrets) assert.equal(text.includes(secret), false, `a node secret reached ${name}`);
 });
