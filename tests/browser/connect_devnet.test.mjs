@@ -275,3 +275,12 @@ test("node secrets never reach the application's or the engine's log", async () 
   for (const [name, text] of Object.entries(logs))
     for (const secret of secrets) assert.equal(text.includes(secret), false, `a node secret reached ${name}`);
 });
+
+test("SIGTERM after a session stops tavik cleanly", async () => {
+  const exited = new Promise((done) => tavik.on("exit", (code, signal) => done({ code, signal })));
+  tavik.kill("SIGTERM");
+  const { code, signal } = await exited;
+  // Under the sanitizers a leak or a fault at shut-down also ends here.
+  assert.deepEqual({ code, signal }, { code: 0, signal: null }, tavikErr);
+  assert.doesNotMatch(tavikErr, /Sanitizer/);
+});
