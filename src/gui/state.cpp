@@ -80,19 +80,29 @@ void to_json(nlohmann::ordered_json& j, const State& s) {
   j["kill_switch_offered"] = s.KillSwitchOffered;
 }
 
+namespace {
+
+bool splitOn(const config::Split& split, bool splitAllowed) {
+  return splitAllowed && split.Enabled && (!split.Apps.empty() || !split.Sites.empty());
+}
+
+firstcontact::UpdateAdvice adviceFor(const config::Client& cfg) {
+  return firstcontact::UpdateAdviceFor(cfg.StateDir, std::string(kAppVersion), firstcontact::KeysOf(cfg));
+}
+
+}  // namespace
+
 bool configured(const base::Env& env) { return loadClient(env).has_value(); }
 
 bool splitActive(const base::Env& env, bool splitAllowed) {
   auto settings = config::LoadSettings(env);
-  if (!settings || !splitAllowed) return false;
-  const auto& split = settings->Split;
-  return split.Enabled && (!split.Apps.empty() || !split.Sites.empty());
+  return settings && splitOn(settings->Split, splitAllowed);
 }
 
 firstcontact::UpdateAdvice updateAdvice(const base::Env& env) {
   auto cfg = loadClient(env);
   if (!cfg) return {};
-  return firstcontact::UpdateAdviceFor(cfg->StateDir, std::string(kAppVersion), firstcontact::KeysOf(*cfg));
+  return adviceFor(*cfg);
 }
 
 ControlAddress controlAddress(const base::Env& env) {
@@ -109,9 +119,14 @@ bool App::killSwitchArmed() const {
 State App::state() const {
   State s;
   const bool connected = driver != nullptr;
-  s.SplitActive = splitActive(env, splitAllowed);
-  s.Configured = configured(env);
-  s.Update = updateAdvice(env);
+  // One read of the settings serves the three values that depend on them: the
+  // pages poll every second, and parsing the file three times was most of a
+  // Status call's cost.
+  auto settings = config::LoadSettings(env);
+  auto client = settings ? config::Build(*settings, env) : std::unexpected(settings.error());
+  s.SplitActive = settings && splitOn(settings->Split, splitAllowed);
+  s.Configured = client.has_value();
+  s.Update = client ? adviceFor(*client) : firstcontact::UpdateAdvice{};
 
   s.Connected = connected;
   s.Socks = socks;

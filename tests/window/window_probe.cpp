@@ -5,12 +5,19 @@
 //                               manager's close button does
 //   window_probe shot <file.png> saves the whole screen and prints "colours N",
 //                               the number of distinct colours in it
+//   window_probe count <rrggbb>  prints "pixels N", how many pixels of the
+//                               screen have exactly that colour
+//   window_probe press <rrggbb>  clicks, as a person's mouse does, the middle of
+//                               the topmost solid block of that colour (a
+//                               button's face) and prints where; exit 1 when none
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -105,16 +112,102 @@ int shot(const char* file) {
   return 0;
 }
 
+// The screen as one RGB pixel buffer.
+struct Screen {
+  GdkPixbuf* pixels = nullptr;
+  int width = 0, height = 0, stride = 0, channels = 0;
+  Screen() {
+    GdkWindow* root = gdk_get_default_root_window();
+    width = gdk_window_get_width(root);
+    height = gdk_window_get_height(root);
+    pixels = gdk_pixbuf_get_from_window(root, 0, 0, width, height);
+    if (pixels) {
+      stride = gdk_pixbuf_get_rowstride(pixels);
+      channels = gdk_pixbuf_get_n_channels(pixels);
+    }
+  }
+  ~Screen() {
+    if (pixels) g_object_unref(pixels);
+  }
+  std::uint32_t at(int x, int y) const {
+    const guchar* p = gdk_pixbuf_read_pixels(pixels) + y * stride + x * channels;
+    return std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2];
+  }
+};
+
+bool parse_colour(const char* text, std::uint32_t& colour) {
+  char* end = nullptr;
+  colour = static_cast<std::uint32_t>(std::strtoul(text, &end, 16));
+  return std::strlen(text) == 6 && end && *end == 0;
+}
+
+int count(const char* hex) {
+  std::uint32_t colour;
+  if (!parse_colour(hex, colour)) return 2;
+  Screen screen;
+  if (!screen.pixels) return 1;
+  long n = 0;
+  for (int y = 0; y < screen.height; ++y)
+    for (int x = 0; x < screen.width; ++x) n += screen.at(x, y) == colour;
+  std::printf("pixels %ld\n", n);
+  return 0;
+}
+
+int press(const char* hex) {
+  std::uint32_t colour;
+  if (!parse_colour(hex, colour)) return 2;
+  Screen screen;
+  if (!screen.pixels) return 1;
+  // A button's face is a run of rows that each hold a long stretch of the
+  // colour; pictures and text never make 200 pixels in a row of one colour.
+  constexpr int kMinRun = 200;
+  int top = -1, bottom = -1, left = 0, right = 0;
+  for (int y = 0; y < screen.height; ++y) {
+    int best_start = 0, best_len = 0;
+    for (int x = 0, start = 0, len = 0; x < screen.width; ++x) {
+      if (screen.at(x, y) == colour) {
+        if (len++ == 0) start = x;
+        if (len > best_len) best_len = len, best_start = start;
+      } else {
+        len = 0;
+      }
+    }
+    if (best_len >= kMinRun) {
+      if (top < 0) top = y, left = best_start, right = best_start + best_len - 1;
+      bottom = y;
+    } else if (top >= 0) {
+      break;
+    }
+  }
+  if (top < 0) {
+    std::fprintf(stderr, "no block of colour %s on the screen\n", hex);
+    return 1;
+  }
+  int x = (left + right) / 2, y = (top + bottom) / 2;
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, 50);
+  // Away again, so that no hover colour changes what the next shot shows.
+  XTestFakeMotionEvent(display, -1, 0, screen.height - 1, 100);
+  XFlush(display);
+  XSync(display, False);
+  std::printf("pressed %d,%d (block %d,%d-%d,%d)\n", x, y, left, top, right, bottom);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3 || !gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "usage: window_probe find <title> | shot <file.png> (needs a display)\n");
+    std::fprintf(stderr, "usage: window_probe find|close <title> | shot <file.png> | count|press <rrggbb> (needs a display)\n");
     return 2;
   }
   std::string verb = argv[1];
   if (verb == "find") return find(argv[2]);
   if (verb == "close") return close(argv[2]);
   if (verb == "shot") return shot(argv[2]);
+  if (verb == "count") return count(argv[2]);
+  if (verb == "press") return press(argv[2]);
   return 2;
 }

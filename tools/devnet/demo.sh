@@ -15,11 +15,18 @@ chmod 700 "$DEMO/devnet" "$DEMO/config/zarn" "$DEMO/state"
 "$PY" "$ROOT/tools/devnet/devnet.py" up --dir "$DEMO/devnet" --allow-remote \
   >"$DEMO/devnet.out" 2>>"$DEMO/devnet.log" &
 UP=$!
-stop_devnet() {
+TAVIK_PID=
+# Everything the demo started stops with it: tavik first (it takes its local
+# proxy and engine down), then the devnet.
+stop_all() {
+  if [ -n "$TAVIK_PID" ]; then
+    kill -TERM "$TAVIK_PID" 2>/dev/null || true
+    wait "$TAVIK_PID" 2>/dev/null || true
+  fi
   kill -TERM "$UP" 2>/dev/null || true
   wait "$UP" 2>/dev/null || true
 }
-trap stop_devnet EXIT
+trap stop_all EXIT
 trap 'exit 130' INT TERM
 
 i=0
@@ -52,9 +59,26 @@ with os.fdopen(fd, "w") as f:
 os.replace(config_path + ".tmp", config_path)
 EOF
 
+# Node ports, passwords and user ids are new on every devnet run, so a bundle
+# cached by an earlier demo names nodes that are gone: start from a fetch.
+rm -f "$DEMO/state/last_bundle.json"
+
 echo "demo: devnet up ($(sed -n 's/^control //p' "$DEMO/devnet.out")); state in $DEMO"
 TAVIK=${TAVIK_BIN:-$ROOT/build/bin/tavik}
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   set -- --browser "$@"
 fi
-XDG_CONFIG_HOME="$DEMO/config" ZARN_STATE_DIR="$DEMO/state" "$TAVIK" "$@"
+# The VLESS nodes' TLS carries no certificate in the engine document, so the
+# engine checks them against the default trust store: for tavik alone, that is
+# the system's store plus this run's node certificate.
+SYSTEM_CA=/etc/ssl/certs/ca-certificates.crt
+cat "$SYSTEM_CA" "$DEMO/devnet/run/node-cert.pem" >"$DEMO/trust.pem" 2>/dev/null ||
+  cp "$DEMO/devnet/run/node-cert.pem" "$DEMO/trust.pem"
+# tavik runs as a child that the shell waits for, so a SIGTERM to the demo
+# reaches the trap at once and stops tavik too.
+XDG_CONFIG_HOME="$DEMO/config" ZARN_STATE_DIR="$DEMO/state" SSL_CERT_FILE="$DEMO/trust.pem" "$TAVIK" "$@" &
+TAVIK_PID=$!
+status=0
+wait "$TAVIK_PID" || status=$?
+TAVIK_PID=
+exit "$status"

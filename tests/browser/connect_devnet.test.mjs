@@ -1,0 +1,286 @@
+// Connect end to end: the local devnet (control plane and real nodes on
+// loopback), the application in browser mode with its own configuration and
+// state folders, and Debian's Chromium pressing the buttons. A separate client
+// (curl) fetches a page from a loopback HTTP server through the local proxy.
+//
+//   node connect_devnet.test.mjs [tavik executable]     (default: build/bin/tavik)
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFile } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, unlinkSync, writeFileSync } from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+const tavikPath = process.argv[2] || process.env.TAVIK_TEST_HOST || path.join(repo, "build/bin/tavik");
+const URL_LINE = /^tavik: open (http:\/\/127\.0\.0\.1:(\d+)\/#token=([0-9a-f]{64}))$/;
+const CONNECTED = /^connected — 3 node\(s\) · SOCKS — /;
+
+let scratch, devnet, devnetExit, control, site, siteHits = 0, socksPort, tavik, tavikOut = "", tavikErr = "";
+let openUrl, browser, page;
+
+const configPath = () => path.join(scratch, "config", "zarn", "config.json");
+const statePath = () => path.join(scratch, "state");
+
+function lines(stream, onLine) {
+  let buf = "";
+  stream.on("data", (d) => {
+    buf += d;
+    let i;
+    while ((i = buf.indexOf("\n")) >= 0) {
+      onLine(buf.slice(0, i).trim());
+      buf = buf.slice(i + 1);
+    }
+  });
+}
+
+function startDevnet(dir) {
+  return new Promise((resolve, reject) => {
+    let err = "";
+    devnet = spawn("/usr/bin/python3", [path.join(repo, "tools/devnet/devnet.py"), "up", "--dir", dir],
+                   { stdio: ["ignore", "pipe", "pipe"] });
+    devnetExit = new Promise((done) => devnet.on("exit", (code) => done(code)));
+    const timer = setTimeout(() => reject(new Error(`devnet not ready; stderr:\n${err}`)), 60000);
+    let url = "";
+    devnet.stderr.on("data", (d) => { err += d; });
+    lines(devnet.stdout, (line) => {
+      if (line.startsWith("control ")) url = line.slice("control ".length);
+      if (line === "ready") { clearTimeout(timer); resolve(url); }
+    });
+    devnet.on("exit", (code) => { clearTimeout(timer); reject(new Error(`devnet exited (${code}):\n${err}`)); });
+  });
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.listen(0, "127.0.0.1", () => { const { port } = s.address(); s.close(() => resolve(port)); });
+    s.on("error", reject);
+  });
+}
+
+function startTavik() {
+  return new Promise((resolve, reject) => {
+    const env = { ...process.env, HOME: scratch, TMPDIR: scratch, XDG_CONFIG_HOME: path.join(scratch, "config"),
+                  XDG_DATA_HOME: path.join(scratch, "data"), XDG_CACHE_HOME: path.join(scratch, "cache"),
+                  ZARN_STATE_DIR: statePath(),
+                  // The devnet's VLESS nodes carry no certificate in the engine
+                  // document: the engine verifies them against the default trust
+                  // store, which here is the devnet's own certificate alone.
+                  SSL_CERT_FILE: path.join(scratch, "devnet", "run", "node-cert.pem"), SSL_CERT_DIR: "/nonexistent",
+                  // Setting the system proxy must not reach a real desktop.
+                  GSETTINGS_BACKEND: "memory" };
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    tavik = spawn(tavikPath, ["--browser"], { env, stdio: ["ignore", "pipe", "pipe"] });
+    const timer = setTimeout(() => reject(new Error(`no URL line; stderr:\n${tavikErr}`)), 30000);
+    tavik.stderr.on("data", (d) => { tavikErr += d; });
+    lines(tavik.stdout, (line) => {
+      tavikOut += line + "\n";
+      const m = URL_LINE.exec(line);
+      if (m) { clearTimeout(timer); resolve({ url: m[1], token: m[3] }); }
+    });
+    tavik.on("exit", (code) => { clearTimeout(timer); reject(new Error(`tavik exited (${code}):\n${tavikErr}`)); });
+  });
+}
+
+// An admin switch of the control plane (JSON body, no Origin header).
+function admin(name, body) {
+  return new Promise((resolve, reject) => {
+    const data = JSON.stringify(body);
+    const req = http.request(`${control}/admin/${name}`, {
+      method: "POST", headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(data) },
+    }, (res) => {
+      let text = "";
+      res.on("data", (d) => { text += d; });
+      res.on("end", () => (res.statusCode === 200 ? resolve(JSON.parse(text)) : reject(new Error(`${name}: ${res.statusCode}`))));
+    });
+    req.on("error", reject);
+    req.end(data);
+  });
+}
+
+function bundleRequests() {
+  return new Promise((resolve, reject) => {
+    http.get(`${control}/admin/requests`, (res) => {
+      let text = "";
+      res.on("data", (d) => { text += d; });
+      res.on("end", () => resolve(JSON.parse(text)));
+    }).on("error", reject);
+  });
+}
+
+// curl through the local proxy, the name resolved on the far side.
+function curlThroughProxy(url) {
+  return new Promise((resolve) => {
+    execFile("curl", ["-sS", "--max-time", "15", "--socks5-hostname", `127.0.0.1:${socksPort}`, url],
+             (err, stdout, stderr) => resolve({ ok: !err, body: stdout, err: stderr }));
+  });
+}
+
+const call = (method, ...args) => page.evaluate(([m, a]) => window.tavik.call(m, ...a), [method, args]);
+const statusText = () => page.textContent("#status");
+async function waitStatus(re, timeout = 60000) {
+  try {
+    await page.waitForFunction((src) => new RegExp(src).test(document.getElementById("status").textContent),
+                               re.source, { timeout });
+  } catch (e) {
+    throw new Error(`status ${JSON.stringify(await statusText())} never matched ${re}; tavik stderr:\n${tavikErr}`);
+  }
+}
+
+function writeConfig() {
+  // As the demo imports the operator configuration: its four keys in config.json.
+  const operator = JSON.parse(readFileSync(path.join(scratch, "devnet", "operator.json"), "utf8"));
+  mkdirSync(path.dirname(configPath()), { recursive: true, mode: 0o700 });
+  const config = { socks_port: socksPort };
+  for (const key of ["control_url", "identity_id", "identity_secret", "signing_pubkey"]) config[key] = operator[key];
+  writeFileSync(configPath(), JSON.stringify(config), { mode: 0o600 });
+}
+
+before(async () => {
+  scratch = mkdtempSync(path.join(tmpdir(), "tavik-e2e-"));
+  control = await startDevnet(path.join(scratch, "devnet"));
+  site = http.createServer((req, res) => {
+    siteHits++;
+    res.writeHead(200, { "Content-Type": "text/plain" });
+    res.end(`hello through the tunnel: ${req.url}\n`);
+  });
+  await new Promise((r) => site.listen(0, "127.0.0.1", r));
+  socksPort = await freePort();
+  openUrl = await startTavik();
+  browser = await chromium.launchPersistentContext(path.join(scratch, "chromium-profile"), {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync"],
+  });
+  page = browser.pages()[0] || (await browser.newPage());
+  await page.goto(openUrl.url);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (tavik && tavik.exitCode === null) {
+    tavik.kill("SIGTERM");
+    await new Promise((r) => { const t = setTimeout(r, 10000); tavik.on("exit", () => { clearTimeout(t); r(); }); });
+    if (tavik.exitCode === null) tavik.kill("SIGKILL");
+  }
+  if (devnet && devnet.exitCode === null) {
+    devnet.kill("SIGTERM");
+    await devnetExit;
+  }
+  if (site) site.close();
+  if (scratch) rmSync(scratch, { recursive: true, force: true });
+});
+
+test("unconfigured: the first-run block", async () => {
+  await page.waitForFunction(() => document.getElementById("conn-state").textContent !== "", null, { timeout: 20000 });
+  assert.equal(await page.isVisible("#first-run"), true);
+  assert.equal(await page.isVisible("#configured"), false);
+  assert.equal((await call("Status")).configured, false);
+});
+
+test("Connect through the devnet, fetch a page through the local proxy, Disconnect", async () => {
+  writeConfig();
+  await page.waitForSelector("#configured", { state: "visible", timeout: 20000 });
+
+  // The control plane holds the first answer back, so the connect is still
+  // running while the page and a second call look at it.
+  await admin("stall", { seconds: 3, count: 1 });
+  await page.click("#btn-connect");
+  assert.equal(await page.textContent("#conn-state"), "Connecting…");
+  assert.equal(await page.isDisabled("#btn-connect"), true);
+  // A second Connect while the first runs answers at once and starts nothing.
+  const second = await call("Connect");
+  assert.equal(second.detail, "connecting…");
+  assert.equal(second.connected, false);
+
+  await waitStatus(CONNECTED);
+  const s = await call("Status");
+  assert.equal(s.connected, true);
+  assert.equal(s.socks, `127.0.0.1:${socksPort}`);
+  assert.equal(s.tun_mode, false);
+  assert.deepEqual(s.nodes.map((n) => n.id), ["devnet-trojan", "devnet-vless-ws", "devnet-vless-grpc"]);
+  assert.equal(await page.textContent("#btn-connect"), "Disconnect");
+  assert.equal(await page.isVisible("#status"), true, "the SOCKS-mode note is drawn as a problem");
+  // One bundle fetch for the one Connect.
+  assert.equal((await bundleRequests()).filter((r) => r.status === 200).length, 1);
+
+  const before = siteHits;
+  const viaAddress = await curlThroughProxy(`http://127.0.0.1:${site.address().port}/by-address`);
+  assert.equal(viaAddress.err, "");
+  assert.equal(viaAddress.body, "hello through the tunnel: /by-address\n");
+  const viaName = await curlThroughProxy(`http://localhost:${site.address().port}/by-name`);
+  assert.equal(viaName.body, "hello through the tunnel: /by-name\n", viaName.err);
+  assert.equal(siteHits, before + 2);
+
+  await page.click("#btn-connect");
+  await page.waitForFunction(() => document.getElementById("status").textContent === "disconnected", null,
+                             { timeout: 20000 });
+  assert.equal(await page.textContent("#conn-state"), "Not protected");
+  assert.equal(await page.textContent("#btn-connect"), "Connect");
+  const s2 = await call("Status");
+  assert.deepEqual({ connected: s2.connected, socks: s2.socks, problem: s2.problem },
+                   { connected: false, socks: "", problem: false });
+  // The local proxy is gone with the connection.
+  const closed = await curlThroughProxy(`http://127.0.0.1:${site.address().port}/after`);
+  assert.equal(closed.ok, false);
+  assert.equal(siteHits, before + 2);
+});
+
+test("control plane down: the cached bundle still connects; without a cache the fetch error shows", async () => {
+  // Every bundle call now ends without an answer.
+  await admin("drop", { mode: "reset" });
+  const requestsBefore = (await bundleRequests()).length;
+
+  await page.click("#btn-connect");
+  await waitStatus(CONNECTED);
+  assert.match(tavikErr, /tavik: connecting from the cached bundle \(v\d+, 3 node\(s\)\); refresh rides the tunnel/);
+  assert.equal((await bundleRequests()).length, requestsBefore, "no bundle call while the cache may be dialled");
+  const fetched = await curlThroughProxy(`http://127.0.0.1:${site.address().port}/from-cache`);
+  assert.equal(fetched.body, "hello through the tunnel: /from-cache\n", fetched.err);
+
+  await page.click("#btn-connect");
+  await page.waitForFunction(() => document.getElementById("status").textContent === "disconnected", null,
+                             { timeout: 20000 });
+
+  // Without the cache there is nothing to dial: the status line says why.
+  const cache = path.join(statePath(), "last_bundle.json");
+  assert.equal(existsSync(cache), true, "the first connect kept the bundle");
+  unlinkSync(cache);
+  await page.click("#btn-connect");
+  await waitStatus(/^fetch: /, 120000);
+  assert.equal(await page.isVisible("#status"), true, "drawn as a problem");
+  const s = await call("Status");
+  assert.equal(s.connected, false);
+  assert.equal(s.problem, true);
+  assert.ok((await bundleRequests()).length > requestsBefore, "the fetch reached the control plane");
+  await admin("reset", {});
+});
+
+test("node secrets never reach the application's or the engine's log", async () => {
+  // Node passwords and user ids are new on every devnet run; none may reach
+  // standard error, the application log or the engine log (both in TMPDIR).
+  const config = JSON.parse(readFileSync(path.join(scratch, "devnet", "run", "controlplane.json"), "utf8"));
+  const secrets = config.nodes.flatMap((n) => [n.password, n.uuid]).filter(Boolean);
+  assert.ok(secrets.length > 0);
+  const logs = { stderr: tavikErr };
+  for (const name of ["tavik-app.log", "zarn-engine.log"]) logs[name] = readFileSync(path.join(scratch, name), "utf8");
+  assert.ok(logs["zarn-engine.log"].length > 0, "the engine wrote its log");
+  for (const [name, text] of Object.entries(logs))
+    for (const secret of secrets) assert.equal(text.includes(secret), false, `a node secret reached ${name}`);
+});
+
+test("SIGTERM after a session stops tavik cleanly", async () => {
+  const exited = new Promise((done) => tavik.on("exit", (code, signal) => done({ code, signal })));
+  tavik.kill("SIGTERM");
+  const { code, signal } = await exited;
+  // Under the sanitizers a leak or a fault at shut-down also ends here.
+  assert.deepEqual({ code, signal }, { code: 0, signal: null }, tavikErr);
+  assert.doesNotMatch(tavikErr, /Sanitizer/);
+});
