@@ -71,13 +71,13 @@ class Bench:
             except subprocess.TimeoutExpired:
                 p.kill()
 
-    def engine(self, name, outbound):
+    def engine(self, name, outbound, tool=None):
         port = free_port()
         doc = {"log": {"level": "error"},
                "inbounds": [{"type": "mixed", "tag": "in", "listen": "127.0.0.1", "listen_port": port}],
                "outbounds": [dict(outbound, tag="out")],
                "route": {"final": "out"}}
-        self.start(name, [self.tool, "serve", self.config(name + ".json", doc)], port)
+        self.start(name, [tool or self.tool, "serve", self.config(name + ".json", doc)], port)
         return port
 
     def load(self, port, mib):
@@ -90,6 +90,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool", required=True, help="the proxy_compare binary")
     ap.add_argument("--mib", type=int, default=1024, help="bytes per throughput run, in MiB")
+    ap.add_argument("--before", help="a proxy_compare binary built from older engine code: its engine rows "
+                                     "run too, as \"engine (before)\", for a before/after on the same run")
     args = ap.parse_args()
     work = tempfile.mkdtemp(prefix="proxy-compare-")
     b = Bench(os.path.abspath(args.tool), work)
@@ -173,10 +175,28 @@ def main():
                 "type": "vless", "server": "127.0.0.1", "server_port": ws_port, "uuid": UUID, "tls": tls,
                 "transport": ws_transport})),
         ]
+        if args.before:
+            before = os.path.abspath(args.before)
+            with_before = []
+            for protocol, client, start in plan:
+                with_before.append((protocol, client, start))
+                if client.startswith("engine"):
+                    def again(start=start):
+                        # The same outbound, served by the older build.
+                        saved, b.tool = b.tool, before
+                        try:
+                            return start()
+                        finally:
+                            b.tool = saved
+                    with_before.append((protocol, client.replace("engine", "engine (before)", 1)
+                                        if "(" not in client else "engine before (direct)", again))
+            plan = with_before
         for protocol, client, start in plan:
             port = start()
-            print(f"  measuring {protocol} / {client} ...", file=sys.stderr, flush=True)
+            began = time.time()
+            print(f"  measuring {protocol} / {client} ...", end="", file=sys.stderr, flush=True)
             rows.append((protocol, client, b.load(port, args.mib)))
+            print(f" {time.time() - began:.0f}s", file=sys.stderr, flush=True)
     finally:
         b.stop_all()
 
@@ -189,7 +209,7 @@ def main():
     for protocol, client, r in rows:
         print(f"{protocol:<24} {client:<16} {r['one_mibps']:>15.0f} {r['many_mibps']:>15.0f} "
               f"{r['fresh_us']:>12.0f} {r['open_us']:>13.1f} {r['open_us'] - bare['open_us']:>9.1f}")
-    eng = rows[1][2]
+    eng = next(r for p, c, r in rows if c == "engine (direct)")
     print(f"\nengine (direct) vs bare copy: {100 * eng['one_mibps'] / bare['one_mibps']:.0f}% on one stream, "
           f"{100 * eng['many_mibps'] / bare['many_mibps']:.0f}% on 64 connections")
     print(f"logs and configurations: {work}")

@@ -223,7 +223,8 @@ int serve(const char* path) {
   std::ifstream f(path);
   std::stringstream text;
   text << f.rdbuf();
-  auto made = tavik::engine::Instance::create(text.str());
+  std::string document = text.str();
+  auto made = tavik::engine::Instance::create(std::string_view(document));
   if (!made) return std::fprintf(stderr, "proxy_compare: %s\n", made.error().message().c_str()), 1;
   if (auto s = (*made)->start(); !s) return std::fprintf(stderr, "proxy_compare: %s\n", s.error().message().c_str()), 1;
   sigset_t set;

@@ -104,7 +104,7 @@ PooledBuffer PooledBuffer::take() {
     b.data_ = pool.free.back();
     pool.free.pop_back();
   } else {
-    b.data_ = new char[kRelayBufferSize];
+    b.data_ = new char[kPooledBufferCapacity];
   }
   return b;
 }

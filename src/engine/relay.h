@@ -27,8 +27,12 @@ struct RelayStats {
 awaitable<RelayStats> relay(Stream& client, Stream& upstream,
                              std::chrono::milliseconds idle_timeout = std::chrono::milliseconds::zero());
 
-// A pooled buffer of kRelayBufferSize bytes, returned to the pool when destroyed.
+// A pooled buffer, returned to the pool when destroyed. The relay reads
+// kRelayBufferSize bytes at a time; the buffer has room for a little more, so
+// a layer can frame one relay read in one buffer (TLS: 64 KiB of plaintext are
+// four records, 64 KiB + 88 bytes).
 inline constexpr std::size_t kRelayBufferSize = 64 * 1024;
+inline constexpr std::size_t kPooledBufferCapacity = kRelayBufferSize + 1024;
 class PooledBuffer {
  public:
   PooledBuffer() = default;
