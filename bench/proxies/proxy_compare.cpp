@@ -130,9 +130,22 @@ struct Server {
   std::thread acceptor_;
 };
 
-// Reads everything, then answers end-of-stream with its own.
+// Reads an 8-byte length and that many bytes, then answers one byte, so the
+// sender knows everything arrived without relying on a half close (which a
+// WebSocket transport does not carry).
 void sink(int c) {
   std::vector<char> buf(1 << 20);
+  unsigned char head[8];
+  if (::recv(c, head, sizeof head, MSG_WAITALL) == sizeof head) {
+    std::uint64_t left = 0;
+    for (unsigned char b : head) left = left << 8 | b;
+    while (left > 0) {
+      ssize_t n = ::read(c, buf.data(), std::min<std::uint64_t>(left, buf.size()));
+      if (n <= 0) break;
+      left -= static_cast<std::uint64_t>(n);
+    }
+    if (left == 0) write_all(c, "k", 1);
+  }
   while (::read(c, buf.data(), buf.size()) > 0) {
   }
   ::close(c);
@@ -154,13 +167,14 @@ double throughput(int proxy, std::uint16_t target, std::size_t total, int connec
   std::vector<std::thread> writers;
   for (int fd : fds)
     writers.emplace_back([fd, each] {
+      char head[8];
+      for (int i = 0; i < 8; ++i) head[i] = static_cast<char>(static_cast<std::uint64_t>(each) >> (56 - 8 * i));
+      write_all(fd, head, sizeof head);
       std::vector<char> chunk(1 << 20, 'x');
       for (std::size_t sent = 0; sent < each; sent += chunk.size())
         write_all(fd, chunk.data(), std::min(chunk.size(), each - sent));
-      ::shutdown(fd, SHUT_WR);
-      char b;
-      while (::read(fd, &b, 1) > 0) {  // the far end has read everything when it closes
-      }
+      char ack;
+      read_exact(fd, &ack, 1);  // the sink has read everything
     });
   for (auto& w : writers) w.join();
   double seconds = duration<double>(steady_clock::now() - start).count();
