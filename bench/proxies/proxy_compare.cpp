@@ -230,7 +230,11 @@ int load(int argc, char** argv) {
   latency(proxy, echoes.port, fresh_us, open_us);
   std::printf("{\"one_mibps\": %.1f, \"many_mibps\": %.1f, \"fresh_us\": %.1f, \"open_us\": %.1f}\n", one, many,
               fresh_us, open_us);
-  return 0;
+  std::fflush(stdout);
+  // Not waiting for the servers' connections to end: through a transport
+  // without a half close (WebSocket) the far side may only learn of our
+  // close when the proxy gives up on the connection.
+  std::_Exit(0);
 }
 
 int serve(const char* path) {
