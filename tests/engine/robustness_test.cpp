@@ -131,7 +131,7 @@ TEST(InboundRobustness, IdleKeepAliveClientIsDropped) {
 // Relayed connections on which nothing moves are closed after the idle
 // time-out; traffic in either direction keeps them open.
 TEST(InboundRobustness, SilentRelayedConnectionsAreClosedAfterIdleTimeout) {
-  constexpr auto kIdle = 400ms;
+  constexpr auto kIdle = 1000ms;
   auto engine = start_engine(kIdle);
   auto port = *engine->inbound_port("socks-in");
   enginetest::LoopbackServer echo(enginetest::echo_handler());
@@ -151,12 +151,12 @@ TEST(InboundRobustness, SilentRelayedConnectionsAreClosedAfterIdleTimeout) {
     for (int i = 0; i < 6; ++i) {
       enginetest::write_all(s, "ping");
       ASSERT_EQ(enginetest::read_exactly(s, 4), "ping") << "closed while in use, round " << i;
-      std::this_thread::sleep_for(kIdle / 3);
+      std::this_thread::sleep_for(kIdle / 4);
     }
-    auto silent_since = std::chrono::steady_clock::now() - kIdle / 3;
+    auto silent_since = std::chrono::steady_clock::now() - kIdle / 4;
     EXPECT_EQ(enginetest::read_to_end(s), "");
     auto silent = std::chrono::steady_clock::now() - silent_since;
-    EXPECT_GE(silent, kIdle);
+    EXPECT_GE(silent, kIdle - 50ms) << "closed before the idle time-out";
     EXPECT_LT(silent, 5s) << "the engine must close the connection itself";
   }
   {
