@@ -22,6 +22,9 @@ namespace tavik::engine {
 struct InstanceOptions {
   // A client must finish its proxy handshake (or HTTP request head) in this time.
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
+  // A relayed connection on which nothing moves either way for this long is
+  // closed (zero: never).
+  std::chrono::milliseconds idle_timeout{std::chrono::minutes(5)};
   // close() waits this long for connections to wind down before abandoning them.
   std::chrono::milliseconds close_timeout{std::chrono::seconds(3)};
 };

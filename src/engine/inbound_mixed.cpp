@@ -251,7 +251,10 @@ awaitable<void> Session::relay_client(std::unique_ptr<Stream> upstream) {
   std::unique_ptr<Stream> client = std::move(client_);
   if (in_.size() > 0) client = std::make_unique<PrefixedStream>(std::move(client), in_.take());
   in_.release();
-  co_await relay(*client, *upstream);
+  RelayStats stats = co_await relay(*client, *upstream, core_->options.idle_timeout);
+  if (stats.idle_timed_out)
+    core_->log.logf(LogLevel::debug, "inbound/mixed[%s]: %s: closed after %v without traffic", inbound_.tag(), peer_,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(core_->options.idle_timeout));
   guard_.entry().upstream = nullptr;
   client_ = std::move(client);
 }

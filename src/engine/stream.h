@@ -49,6 +49,10 @@ class Stream {
   // so an idle relay holds no buffer. The default completes at once; layers
   // that can tell (TCP, TLS with nothing decrypted) override it.
   virtual awaitable<error_code> wait_readable() { co_return error_code{}; }
+  // Reads what is already there without waiting: >=1 byte, eof or an error,
+  // or asio::error::would_block when read_some would have to wait. The
+  // default never knows, so callers fall back to wait_readable + read_some.
+  virtual ReadResult try_read_some(asio::mutable_buffer) { return {asio::error::would_block, 0}; }
 };
 
 // Reads exactly buffer.size() bytes (eof before that is an error).
@@ -57,13 +61,16 @@ awaitable<error_code> read_exact(Stream& s, asio::mutable_buffer buffer);
 // A connected TCP socket as a Stream.
 class TcpStream final : public Stream {
  public:
-  explicit TcpStream(tcp::socket socket) : socket_(std::move(socket)) {}
+  // The socket is put in non-blocking mode: reads and writes first try the
+  // system call directly and only go through the reactor when it would block.
+  explicit TcpStream(tcp::socket socket);
   ~TcpStream() override { close(); }
   awaitable<ReadResult> read_some(asio::mutable_buffer buffer) override;
   awaitable<error_code> write(asio::const_buffer buffer) override;
   awaitable<error_code> shutdown_write() override;
   void close() override;
   awaitable<error_code> wait_readable() override;
+  ReadResult try_read_some(asio::mutable_buffer buffer) override;
   tcp::socket& socket() { return socket_; }
 
  private:
@@ -81,8 +88,10 @@ class PrefixedStream final : public Stream {
   awaitable<error_code> shutdown_write() override { return inner_->shutdown_write(); }
   void close() override { inner_->close(); }
   awaitable<error_code> wait_readable() override;
+  ReadResult try_read_some(asio::mutable_buffer buffer) override;
 
  private:
+  std::size_t take_prefix(asio::mutable_buffer buffer);
   std::unique_ptr<Stream> inner_;
   std::string prefix_;
   std::size_t offset_ = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/strfmt.h"
+#include "engine/relay.h"
 
 namespace tavik::engine {
 
@@ -152,14 +153,16 @@ class OpenSslStream final : public TlsStream {
     }
     sending_ = true;
     error_code ec;
+    // A pooled buffer, held only while sending: one relay-sized write is one
+    // buffer and one write below, and an idle connection keeps nothing.
+    PooledBuffer buf = PooledBuffer::take();
     while (!ec && BIO_pending(out_) > 0) {
-      send_buf_.resize(static_cast<std::size_t>(BIO_pending(out_)));
-      int n = BIO_read(out_, send_buf_.data(), static_cast<int>(send_buf_.size()));
+      int n = BIO_read(out_, buf.data(), static_cast<int>(kPooledBufferCapacity));
       if (n <= 0) break;
-      ec = co_await inner_->write(asio::buffer(send_buf_.data(), static_cast<std::size_t>(n)));
+      ec = co_await inner_->write(asio::buffer(buf.data(), static_cast<std::size_t>(n)));
     }
+    buf.reset();
     sending_ = false;
-    if (send_buf_.capacity() > 64 * 1024) std::vector<char>().swap(send_buf_);
     gate_.cancel();
     co_return ec;
   }
@@ -180,7 +183,6 @@ class OpenSslStream final : public TlsStream {
   asio::steady_timer gate_;
   bool sending_ = false;
   bool closed_ = false;
-  std::vector<char> send_buf_;
   std::vector<char> recv_buf_;
   std::string last_error_;
 };

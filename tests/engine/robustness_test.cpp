@@ -14,12 +14,13 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::unique_ptr<Instance> start_engine() {
+std::unique_ptr<Instance> start_engine(std::chrono::milliseconds idle_timeout = std::chrono::minutes(5)) {
   json doc = {{"log", {{"level", "error"}}},
               {"inbounds", {{{"type", "mixed"}, {"tag", "socks-in"}, {"listen", "127.0.0.1"}, {"listen_port", 0}}}},
               {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}}};
   InstanceOptions options;
   options.handshake_timeout = 300ms;
+  options.idle_timeout = idle_timeout;
   auto made = Instance::create(doc, options);
   EXPECT_TRUE(made.has_value());
   EXPECT_TRUE((*made)->start().has_value());
@@ -125,6 +126,68 @@ TEST(InboundRobustness, IdleKeepAliveClientIsDropped) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\n" + std::string{enginetest::pattern(0), enginetest::pattern(1), enginetest::pattern(2)}));
   EXPECT_TRUE(enginetest::eventually([&] { return engine->connection_count() == 0; }));
+}
+
+// Relayed connections on which nothing moves are closed after the idle
+// time-out; traffic in either direction keeps them open.
+TEST(InboundRobustness, SilentRelayedConnectionsAreClosedAfterIdleTimeout) {
+  constexpr auto kIdle = 1000ms;
+  auto engine = start_engine(kIdle);
+  auto port = *engine->inbound_port("socks-in");
+  enginetest::LoopbackServer echo(enginetest::echo_handler());
+  // Accepts and then neither reads nor answers, until the server stops.
+  enginetest::LoopbackServer stalled([](asio::ip::tcp::socket s) -> asio::awaitable<void> {
+    asio::steady_timer hold(co_await asio::this_coro::executor, 60s);
+    co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)s;
+  });
+  asio::io_context io;
+
+  {
+    SCOPED_TRACE("talking, then silent");
+    auto s = enginetest::connect_to(io, port);
+    ASSERT_EQ(enginetest::socks5_connect(s, "127.0.0.1", echo.port()), 0);
+    // Longer in total than the time-out, but never silent for as long.
+    for (int i = 0; i < 6; ++i) {
+      enginetest::write_all(s, "ping");
+      ASSERT_EQ(enginetest::read_exactly(s, 4), "ping") << "closed while in use, round " << i;
+      std::this_thread::sleep_for(kIdle / 4);
+    }
+    auto silent_since = std::chrono::steady_clock::now() - kIdle / 4;
+    EXPECT_EQ(enginetest::read_to_end(s), "");
+    auto silent = std::chrono::steady_clock::now() - silent_since;
+    EXPECT_GE(silent, kIdle - 50ms) << "closed before the idle time-out";
+    EXPECT_LT(silent, 5s) << "the engine must close the connection itself";
+  }
+  {
+    SCOPED_TRACE("upload stalled by a server that does not read");
+    auto s = enginetest::connect_to(io, port);
+    ASSERT_EQ(enginetest::socks5_connect(s, "127.0.0.1", stalled.port()), 0);
+    s.non_blocking(true);
+    const std::string chunk(64 * 1024, 'u');
+    std::size_t sent = 0;
+    boost::system::error_code ec;
+    // Fill every buffer on the way until nothing more is taken.
+    for (int quiet_rounds = 0; quiet_rounds < 3;) {
+      std::size_t n = s.write_some(asio::buffer(chunk), ec);
+      if (ec == asio::error::would_block) {
+        ++quiet_rounds;
+        std::this_thread::sleep_for(30ms);
+        continue;
+      }
+      ASSERT_FALSE(ec) << ec.message();
+      sent += n;
+      quiet_rounds = 0;
+    }
+    EXPECT_GT(sent, 0u);
+    s.non_blocking(false);
+    auto stalled_since = std::chrono::steady_clock::now();
+    std::string rest = enginetest::read_to_end(s);
+    EXPECT_EQ(rest, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - stalled_since, 5s) << "a stalled relay must be closed";
+  }
+  EXPECT_TRUE(enginetest::eventually([&] { return engine->connection_count() == 0; }))
+      << engine->connection_count() << " connections left";
 }
 
 }  // namespace

@@ -4,13 +4,7 @@
 // attempt; the first byte also picks a split point to check that parsing in
 // two steps agrees with parsing at once.
 //
-// Build (from the repository root; libstdc++ 12 hides std::expected from
-// clang 16 unless told its concepts are complete):
-//   clang++-16 -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//     -D__cpp_concepts=202002L -Wno-builtin-macro-redefined \
-//     tests/engine/fuzz/proxy_parse_fuzz.cpp src/engine/proxy_parse.cpp src/engine/target.cpp \
-//     src/base/strfmt.cpp -lcrypto -o proxy_parse_fuzz
-//   ./proxy_parse_fuzz -max_len=4096
+// Built and run by tests/fuzz/run.sh (target proxy_parse).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
