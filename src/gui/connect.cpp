@@ -10,6 +10,7 @@
 #include "base/strfmt.h"
 #include "gui/app.h"
 #include "gui/pending.h"
+#include "gui/watcher.h"
 
 namespace tavik::gui {
 namespace {
@@ -62,13 +63,6 @@ bool chooseTun(std::string_view mode, bool helperInstalled, const std::vector<bu
   const bool allAnytls =
       std::ranges::all_of(nodes, [](const bundle::NodeEntry& n) { return n.Transport == "anytls"; });
   return helperInstalled && !allAnytls;
-}
-
-std::string tagFor(const std::vector<bundle::NodeEntry>& nodes, std::string_view id) {
-  if (id.empty()) return "";
-  for (std::size_t i = 0; i < nodes.size(); ++i)
-    if (nodes[i].ID == id) return base::sprintf("node-%d", i);
-  return "";
 }
 
 std::string startErr(const base::Error& err, bool tun) {
@@ -241,15 +235,15 @@ void App::freshConnect(const std::string& selected) {
 }
 
 void App::settleConnect(const std::string& localProxy, bool fromCache) {
-  auto kind = checkTunnel(*this, localProxy);
-  if (!kind) return;  // no check could run: nothing to act on
-  if (*kind != "ok") {
+  auto verdict = checkTunnel(*this, localProxy);
+  if (!verdict.OK()) {
     {
       std::lock_guard lock(mu);
-      recoveryObserved(*this, false, clock.now());
+      recovery.Observed(false, clock.now());
       if (driver) tunnelCheck = "recovering";
     }
-    base::logf("tavik: start verdict %s — the watcher starts confirming now, not in %s", *kind, kWatcherFirstWait);
+    base::logf("tavik: start verdict %s — the watcher starts confirming now, not in %s", verdict.Kind,
+               kWatcherFirstWait);
     return;
   }
   if (fromCache) inBackground([this] { refreshBundle(*this); });

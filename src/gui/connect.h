@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "bundle/records.h"
+#include "gui/node_tags.h"
 
 namespace tavik::gui {
 
@@ -21,8 +22,6 @@ std::string normalConnectMode(std::string_view mode);
 // "socks"; for "auto" when the helper is installed and not every node is anytls.
 bool chooseTun(std::string_view mode, bool helperInstalled, const std::vector<bundle::NodeEntry>& nodes);
 bool anyAnytls(const std::vector<bundle::NodeEntry>& nodes);
-// "node-<position>" of the first node with that id; empty for an empty or unknown id.
-std::string tagFor(const std::vector<bundle::NodeEntry>& nodes, std::string_view id);
 // The status line of an engine that did not start.
 std::string startErr(const base::Error& err, bool tun);
 // The status line of a fresh connection and whether it reports a problem;
