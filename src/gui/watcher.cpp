@@ -341,19 +341,19 @@ void recoverAroundTunnel(App& app) {
   auto loaded = clientflow::LoadVerifiedFresh(firstcontact::RealityFrontFetch, fetchCfg, flowOf(app));
   if (!loaded) {
     base::logf("tavik: recovery fetch failed: %v", loaded.error().Err);
+    // A stopped driver is not started twice: the old engine comes back as a
+    // new driver on the same nodes and pin, built before the mutex is taken.
+    base::Result<std::shared_ptr<embed::Driver>> again = base::fail("no engine to restore");
+    if (tun)
+      again = app.newDriver(DriverRequest{.nodes = nodes, .selectedTag = tagFor(nodes, pinned), .tun = true,
+                                          .splitAllowed = split, .cfg = cfg, .alt = alt});
     std::lock_guard lock(app.mu);
     const bool connected = stillConnected(app, conn);
     if (connected || app.driver) {
       app.detail = "no node is answering, and the control plane cannot be reached either";
       app.problem = true;
     }
-    if (tun && !app.driver && connected) {
-      // A stopped driver is not started twice: the old engine comes back as a
-      // new driver on the same nodes and pin.
-      auto again = app.newDriver(DriverRequest{.nodes = nodes, .selectedTag = tagFor(nodes, pinned), .tun = true,
-                                               .splitAllowed = split, .cfg = cfg, .alt = alt});
-      if (again && (*again)->Start()) app.driver = std::move(*again);
-    }
+    if (tun && !app.driver && connected && again && (*again)->Start()) app.driver = std::move(*again);
     return;
   }
   const bundle::Bundle& b = *loaded;
