@@ -124,25 +124,32 @@ TEST(Watcher, ScheduleInVirtualTime) {
   EXPECT_EQ(w.starts, startsBefore + 1);
   EXPECT_EQ(app.snapshot().Detail, "connected — 1 node(s) · SOCKS — set apps to the SOCKS port (system proxy off)");
 
-  // The count restarted: failures at 110, 120 and 130 (only 30 s after the
-  // last recovery) start nothing; the one at 145 does, but the tunnel was left
-  // 45 s ago, so it waits.
-  runTo(t, 130);
+  // The recovery succeeded, so the count starts again at the healthy pace:
+  // failures at 120, 130 and 140 (only 40 s after the last recovery) start
+  // nothing; the one at 150 does, but the tunnel was left 50 s ago, so it waits.
+  runTo(t, 119);
+  EXPECT_EQ(w.check.checks(), 6);
+  runTo(t, 120);
+  EXPECT_EQ(w.check.checks(), 7);
+  EXPECT_EQ(w.bundleCalls(), 2);  // a failed probe is not followed by a refresh through that tunnel
+  runTo(t, 140);
   EXPECT_EQ(w.check.checks(), 9);
   EXPECT_EQ(logs.count("tavik: the tunnel carried nothing 3 times — recovering"), 1);
-  runTo(t, 140);
-  EXPECT_EQ(w.check.checks(), 10);
-  EXPECT_EQ(logs.count("tavik: the tunnel carried nothing 3 times — recovering"), 1);  // 40 s: still too soon
   runTo(t, 150);
+  EXPECT_EQ(w.check.checks(), 10);
   EXPECT_EQ(logs.count("tavik: the tunnel carried nothing 3 times — recovering"), 2);
   EXPECT_TRUE(logs.has("tavik: the pool is deaf, but the last direct fetch was too recent — waiting"));
   EXPECT_EQ(app.snapshot().Detail, "no node is answering — retrying shortly");
   EXPECT_TRUE(app.snapshot().Problem);
   EXPECT_EQ(w.bundleCalls(), 2);  // no fetch around the tunnel
 
-  // Healthy again: the next probe (10 s later) restores the connected text.
+  // Healthy again: the next probe (the count restarted, so 20 s later)
+  // restores the connected text.
   w.check.healthy = true;
-  runTo(t, 160);
+  runTo(t, 169);
+  EXPECT_EQ(app.snapshot().Detail, "no node is answering — retrying shortly");
+  runTo(t, 170);
+  EXPECT_EQ(w.check.checks(), 11);
   EXPECT_EQ(app.snapshot().Detail, "connected — 1 node(s) · SOCKS — set apps to the SOCKS port (system proxy off)");
   EXPECT_EQ(app.snapshot().TunnelCheck, "ok");
 
