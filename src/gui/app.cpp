@@ -36,6 +36,7 @@ App::~App() {
   {
     std::lock_guard lock(mu);
     if (listStop) listStop->request_stop();
+    if (stop) stop->request_stop();  // the connection watcher, if one runs
   }
   if (listTask_.joinable()) listTask_.join();
   for (;;) {

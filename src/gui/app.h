@@ -26,6 +26,7 @@
 #include "firstcontact/firstcontact.h"
 #include "gui/helper_client.h"
 #include "gui/pending.h"
+#include "gui/recovery.h"
 #include "gui/state.h"
 #include "gui/sysproxy/system_proxy.h"
 #include "platform/command.h"
@@ -135,7 +136,6 @@ class App {
 
   // Fields still to come, each with the module that brings its type:
   //   diag      diagnostics controller          (diagnostics, after ctx)
-  //   recovery  Recovery                        (connection watcher, after socks)
   //   alt       Zarn Internet service           (Zarn Internet, after currentAt)
   //   direct    direct-mode record + own mutex  (Zarn Internet direct mode, last)
   shell::Context* ctx = nullptr;
@@ -148,6 +148,7 @@ class App {
   std::int64_t paidUntil = 0;
   std::map<std::string, std::string> nodeTiers;
   std::string socks;
+  Recovery recovery;
   std::string tunnelCheck;
   std::string detail = "disconnected";
   bool problem = false;

@@ -11,6 +11,7 @@
 #include "gui/app.h"
 #include "gui/nodes.h"
 #include "gui/pending.h"
+#include "gui/watcher.h"
 
 namespace tavik::gui {
 namespace {
@@ -235,15 +236,15 @@ void App::freshConnect(const std::string& selected) {
 }
 
 void App::settleConnect(const std::string& localProxy, bool fromCache) {
-  auto kind = checkTunnel(*this, localProxy);
-  if (!kind) return;  // no check could run: nothing to act on
-  if (*kind != "ok") {
+  auto verdict = checkTunnel(*this, localProxy);
+  if (!verdict.OK()) {
     {
       std::lock_guard lock(mu);
-      recoveryObserved(*this, false, clock.now());
+      recovery.Observed(false, clock.now());
       if (driver) tunnelCheck = "recovering";
     }
-    base::logf("tavik: start verdict %s — the watcher starts confirming now, not in %s", *kind, kWatcherFirstWait);
+    base::logf("tavik: start verdict %s — the watcher starts confirming now, not in %s", verdict.Kind,
+               kWatcherFirstWait);
     return;
   }
   if (fromCache) inBackground([this] { refreshBundle(*this); });

@@ -13,6 +13,7 @@
 #include "gui/connect.h"
 #include "gui/node_tags.h"
 #include "gui/pending.h"
+#include "gui/watcher.h"
 
 namespace tavik::gui {
 namespace {

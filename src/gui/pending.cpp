@@ -23,10 +23,6 @@ void stopZarn(App& app) {
 void startDirect(App&) {}  // arrives with the Zarn Internet direct mode
 void stopDirect(App&, bool) {}  // arrives with the Zarn Internet direct mode
 void deleteConfig(App&) {}  // arrives with settings import and deletion
-std::optional<std::string> checkTunnel(App&, const std::string&) { return std::nullopt; }  // arrives with the watcher
-void recoveryObserved(App&, bool, std::chrono::system_clock::time_point) {}  // arrives with the watcher
-void monitor(App&, std::stop_token) {}  // arrives with the connection watcher
-void refreshBundle(App&) {}  // arrives with the bundle refresh
 
 firstcontact::LoadResult loadVerifiedRetry(App& app, int attempts, const config::Client& cfg) {
   // No reality front yet: the tiered channels alone, the cache allowed.

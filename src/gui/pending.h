@@ -41,13 +41,4 @@ void stopDirect(App& app, bool clearAutoProxy);
 void deleteConfig(App& app);
 // Bundle loading: the verified bundle for a connect, with retries.
 firstcontact::LoadResult loadVerifiedRetry(App& app, int attempts, const config::Client& cfg);
-// Connection watcher: one tunnel check through the local proxy; the verdict's
-// kind, or none while no check can run.
-std::optional<std::string> checkTunnel(App& app, const std::string& localProxy);
-// Connection watcher: a tunnel observation for the recovery bookkeeping. Caller holds the App mutex.
-void recoveryObserved(App& app, bool ok, std::chrono::system_clock::time_point at);
-// Connection watcher: watch the connection until `stop` is requested.
-void monitor(App& app, std::stop_token stop);
-// Bundle refresh through the running tunnel.
-void refreshBundle(App& app);
 }  // namespace tavik::gui

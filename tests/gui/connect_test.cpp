@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../bundle/signer.h"
+#include "../watcher/fixture.h"
 #include "app_fixture.h"
 #include "base/clock.h"
 #include "firstcontact/firstcontact.h"
@@ -37,12 +38,25 @@ bundle::NodeEntry node(std::string id, std::string transport = "trojan") {
 
 // An installation whose cache holds a fresh bundle signed with the pinned key,
 // so a connect needs no network.
+// The first tunnel check after a start is real: it goes through the local
+// proxy address of the settings to a loopback 204 answer. The scripted drivers
+// run no engine, so a real one stands behind that address.
+struct CheckedLocalProxy {
+  watchtest::CheckServer check;
+  int port = watchtest::freePort();
+  watchtest::NodeServer engine{port};
+  CheckedLocalProxy() { tunnelcheck::SetCheckURL(check.url()); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
 struct CachedInstall : Install {
   bundle::testing::TestSigner signer{"connect-test-signing-key"};
   bundle::Bundle b;
+  CheckedLocalProxy local;
 
   CachedInstall(std::vector<bundle::NodeEntry> nodes, std::string mode) {
     auto s = completeSettings();
+    s.SocksPort = local.port;
     s.ControlURL = "http://127.0.0.1:9";  // never reached: the cache is dialable
     s.SigningPubKey = signer.public_b64();
     s.ConnectMode = std::move(mode);
@@ -100,16 +114,16 @@ TEST(Connect, FromTheCacheInTheLocalProxyModeAndBack) {
   EXPECT_EQ(s.Detail, "connected — 2 node(s) · SOCKS — some apps may bypass the VPN");
   EXPECT_TRUE(s.Problem);
   EXPECT_TRUE(s.SystemProxy);
-  EXPECT_EQ(s.Socks, "127.0.0.1:1080");
+  EXPECT_EQ(s.Socks, in.local.address());
   EXPECT_EQ(s.Tier, "paid");
   EXPECT_EQ(s.PaidUntil, in.b.Entitlements_->PaidUntil);
   EXPECT_FALSE(s.SplitAllowed);
-  EXPECT_EQ(s.TunnelCheck, "");
+  EXPECT_EQ(s.TunnelCheck, "ok");  // the first check went through the local proxy
   EXPECT_FALSE(s.CanApply);  // the chosen node is the one running
   ASSERT_EQ(s.Nodes.size(), 2u);
   EXPECT_TRUE(s.Nodes[1].Current);
   EXPECT_EQ(s.Nodes[0].Tier, "paid");
-  EXPECT_EQ(in.proxy.socks, "127.0.0.1:1080");
+  EXPECT_EQ(in.proxy.socks, in.local.address());
   ASSERT_EQ(factory.requests.size(), 1u);
   EXPECT_EQ(factory.requests[0].selectedTag, "node-1");
   EXPECT_FALSE(factory.requests[0].tun);

@@ -1,0 +1,457 @@
+// The connection watcher: its bookkeeping as a table, its schedule in virtual
+// time, and the recovery ladder and the bundle refresh against real engines,
+// loopback nodes that can be stopped, a loopback connectivity check and the
+// devnet control plane.
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "gui/connect.h"
+#include "gui/recovery.h"
+#include "gui/watcher.h"
+
+namespace tavik::gui {
+namespace {
+
+using namespace std::chrono_literals;
+using watchtest::JumpClock;
+using watchtest::LogCapture;
+using watchtest::StepClock;
+using watchtest::World;
+
+TEST(Recovery, ObservationsStartRecoveriesByCountAndSpacing) {
+  const Recovery::time_point t0{std::chrono::seconds(1'000'000)};
+  struct Step {
+    int at;  // seconds after t0
+    bool ok;
+    bool wantStart;
+    int wantFailures;
+  };
+  const Step steps[] = {
+      {0, false, false, 1},  {10, false, false, 2}, {20, false, true, 0},   // three failures start one
+      {30, false, false, 1},                                                // the count restarted
+      {40, false, false, 2}, {50, false, false, 3},                         // 30 s after the last: too soon
+      {65, false, true, 0},                                                 // 45 s after: the next one
+      {70, true, false, 0},  {80, false, false, 1},                         // a success resets the count
+  };
+  Recovery r;
+  EXPECT_FALSE(r.Probing());
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.at);
+    EXPECT_EQ(r.Observed(s.ok, t0 + std::chrono::seconds(s.at)), s.wantStart);
+    EXPECT_EQ(r.failures, s.wantFailures);
+    EXPECT_EQ(r.Probing(), s.wantFailures > 0);
+  }
+  EXPECT_EQ(r.lastAttempt, t0 + 65s);
+  r.Succeeded();
+  EXPECT_EQ(r.failures, 0);
+
+  EXPECT_TRUE(r.MayLeaveTunnel(t0));  // never left
+  r.NoteLeftTunnel(t0);
+  EXPECT_FALSE(r.MayLeaveTunnel(t0 + 200s));
+  EXPECT_FALSE(r.MayLeaveTunnel(t0 + 299s));
+  EXPECT_TRUE(r.MayLeaveTunnel(t0 + 300s));
+}
+
+TEST(NodeTags, TagsAndIndexes) {
+  const std::vector<bundle::NodeEntry> nodes = {watchtest::nodeAt("a", 1), watchtest::nodeAt("b", 2),
+                                                watchtest::nodeAt("a", 3)};
+  EXPECT_EQ(tagFor(nodes, "a"), "node-0");  // the first with that id
+  EXPECT_EQ(tagFor(nodes, "b"), "node-1");
+  EXPECT_EQ(tagFor(nodes, "zz"), "");
+  EXPECT_EQ(tagFor(nodes, ""), "");
+  struct Case {
+    std::string_view tag;
+    int want;
+  } cases[] = {{"node-12", 12}, {"12", 12}, {"node-0", 0}, {"node-x", -1}, {"select", -1}, {"auto", -1},
+               {"node-", -1},   {"", -1},   {"node-+3", 3}, {"node--2", -2}, {"node-1x", -1}, {"node-99999999999", -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    EXPECT_EQ(parseNodeIndex(c.tag), c.want);
+  }
+}
+
+// The tick, the probe pace, the refresh pace and both spacings in virtual
+// time, on a real engine with a single node.
+TEST(Watcher, ScheduleInVirtualTime) {
+  World w({"solo"});
+  w.startControlPlane();
+  StepClock clock;
+  LogCapture logs;
+  App app(w.deps(clock));
+  w.connect(app, "solo");
+  std::jthread watcher([&app, token = app.stop->get_token()] { monitor(app, token); });
+  clock.waitAsleep();
+
+  auto runTo = [&](int& now, int target) {
+    while (now < target) {
+      clock.step(1s);
+      ++now;
+    }
+  };
+  int t = 0;
+  runTo(t, 19);
+  EXPECT_EQ(w.check.checks(), 0);
+  runTo(t, 20);
+  EXPECT_EQ(w.check.checks(), 1);  // the first probe after 20 s
+  EXPECT_EQ(app.snapshot().TunnelCheck, "ok");
+  runTo(t, 59);
+  EXPECT_EQ(w.check.checks(), 2);
+  EXPECT_EQ(w.bundleCalls(), 0);
+  runTo(t, 60);
+  EXPECT_EQ(w.check.checks(), 3);
+  EXPECT_EQ(w.bundleCalls(), 1);  // the refresh rides the healthy tunnel
+  EXPECT_TRUE(logs.has("tavik: bundle refreshed (1 nodes); the node in use is unchanged — tunnel kept"));
+
+  w.check.healthy = false;
+  runTo(t, 80);
+  EXPECT_EQ(w.check.checks(), 4);
+  EXPECT_EQ(app.snapshot().Detail, "this node stopped answering — checking");
+  EXPECT_FALSE(app.snapshot().Problem);
+  EXPECT_EQ(app.snapshot().TunnelCheck, "recovering");
+  runTo(t, 89);
+  EXPECT_EQ(w.check.checks(), 4);
+  runTo(t, 90);  // failing: every 10 s
+  EXPECT_EQ(w.check.checks(), 5);
+  EXPECT_EQ(w.bundleCalls(), 1);  // and no refresh while failing
+  const int startsBefore = w.starts;
+  runTo(t, 100);  // the third failure: one node, no candidates, straight around the tunnel
+  EXPECT_EQ(w.check.checks(), 6);
+  EXPECT_TRUE(logs.has("tavik: the tunnel carried nothing 3 times — recovering"));
+  EXPECT_FALSE(logs.has("tavik: trying "));
+  EXPECT_TRUE(logs.has("tavik: reconnected around the tunnel on 1 node(s)")) << logs.all();
+  EXPECT_EQ(w.bundleCalls(), 2);
+  EXPECT_EQ(w.starts, startsBefore + 1);
+  EXPECT_EQ(app.snapshot().Detail, "connected — 1 node(s) · SOCKS — set apps to the SOCKS port (system proxy off)");
+
+  // The recovery succeeded, so the count starts again at the healthy pace:
+  // failures at 120, 130 and 140 (only 40 s after the last recovery) start
+  // nothing; the one at 150 does, but the tunnel was left 50 s ago, so it waits.
+  runTo(t, 119);
+  EXPECT_EQ(w.check.checks(), 6);
+  runTo(t, 120);
+  EXPECT_EQ(w.check.checks(), 7);
+  EXPECT_EQ(w.bundleCalls(), 2);  // a failed probe is not followed by a refresh through that tunnel
+  runTo(t, 140);
+  EXPECT_EQ(w.check.checks(), 9);
+  EXPECT_EQ(logs.count("tavik: the tunnel carried nothing 3 times — recovering"), 1);
+  runTo(t, 150);
+  EXPECT_EQ(w.check.checks(), 10);
+  EXPECT_EQ(logs.count("tavik: the tunnel carried nothing 3 times — recovering"), 2);
+  EXPECT_TRUE(logs.has("tavik: the pool is deaf, but the last direct fetch was too recent — waiting"));
+  EXPECT_EQ(app.snapshot().Detail, "no node is answering — retrying shortly");
+  EXPECT_TRUE(app.snapshot().Problem);
+  EXPECT_EQ(w.bundleCalls(), 2);  // no fetch around the tunnel
+
+  // Healthy again: the next probe (the count restarted, so 20 s later)
+  // restores the connected text.
+  w.check.healthy = true;
+  runTo(t, 169);
+  EXPECT_EQ(app.snapshot().Detail, "no node is answering — retrying shortly");
+  runTo(t, 170);
+  EXPECT_EQ(w.check.checks(), 11);
+  EXPECT_EQ(app.snapshot().Detail, "connected — 1 node(s) · SOCKS — set apps to the SOCKS port (system proxy off)");
+  EXPECT_EQ(app.snapshot().TunnelCheck, "ok");
+
+  app.disconnect(true);
+  watcher.join();  // the stop signal ends the watcher
+}
+
+TEST(Watcher, SuccessfulProbeWithoutAProblemLeavesTheStatusAlone) {
+  World w({"solo"});
+  JumpClock clock;
+  App app(w.deps(clock));
+  w.connect(app, "solo");
+  app.setStatus("mode: tun — applies on the next Connect", false);
+  probeRecovery(app);
+  auto s = app.snapshot();
+  EXPECT_EQ(s.Detail, "mode: tun — applies on the next Connect");
+  EXPECT_EQ(s.TunnelCheck, "ok");
+  app.disconnect(true);
+}
+
+// Three nodes; the pinned one (also the person's choice) dies. The first
+// candidate in dial order carries traffic, the fresh bundle still lists the
+// pinned node with the same settings, it is tried again, stays deaf, and the
+// watcher settles on the candidate; the person's choice goes to automatic.
+TEST(Recovery, WalksThePoolAndDropsAChoiceThatDidNotComeBack) {
+  World w({"alpha", "beta", "gamma"});
+  w.startControlPlane();
+  JumpClock clock;
+  LogCapture logs;
+  App app(w.deps(clock));
+  w.connect(app, "alpha");
+  app.selectedID = "alpha";
+  w.servers["alpha"]->stop();
+
+  probeRecovery(app);
+  probeRecovery(app);
+  EXPECT_EQ(app.snapshot().Detail, "this node stopped answering — checking");
+  probeRecovery(app);
+
+  EXPECT_TRUE(logs.has("tavik: recovery probe via alpha (sni=sni-1): no_traffic")) << logs.all();
+  EXPECT_TRUE(logs.has("(fallback=true)"));
+  EXPECT_TRUE(logs.has("tavik: returning to alpha (sni sni-1 -> sni-1)")) << logs.all();
+  EXPECT_TRUE(logs.has("tavik: note: the control plane still reports the same settings for alpha"));
+  EXPECT_EQ(clock.slept(), 9s);  // four tries, three seconds apart
+  const std::lock_guard lock(app.mu);
+  ASSERT_TRUE(app.driver);
+  EXPECT_NE(app.pinnedID, "alpha");
+  EXPECT_EQ(app.currentID, app.pinnedID);
+  EXPECT_TRUE(logs.has("tavik: alpha still carries nothing — staying on " + app.pinnedID));
+  EXPECT_TRUE(logs.has("tavik: recovered on " + app.pinnedID));
+  EXPECT_TRUE(logs.has("tavik: alpha did not come back — the node choice goes to automatic"));
+  EXPECT_EQ(app.selectedID, "");
+  EXPECT_EQ(app.recovery.failures, 0);
+  EXPECT_EQ(app.detail, "connected — 3 node(s) · SOCKS — set apps to the SOCKS port (system proxy off)");
+  // The last engine is pinned to the candidate and carries traffic.
+  EXPECT_EQ(w.requests.back().selectedTag, tagFor(w.nodes, app.pinnedID));
+  EXPECT_FALSE(logs.has("around the tunnel"));
+}
+
+TEST(Recovery, ACandidateWithoutTheControlPlaneIsKept) {
+  World w({"alpha", "beta"});  // no control plane: the fetch through the candidate fails
+  JumpClock clock;
+  LogCapture logs;
+  App app(w.deps(clock));
+  w.connect(app, "alpha");
+  w.servers["alpha"]->stop();
+  EXPECT_TRUE(recoverViaPool(app));
+  EXPECT_TRUE(logs.has("tavik: trying beta (sni=sni-1)"));
+  EXPECT_TRUE(logs.has("tavik: beta: ok"));
+  EXPECT_TRUE(logs.has("tavik: on beta, but the control plane is unreachable (")) << logs.all();
+  EXPECT_TRUE(logs.has(") — staying here"));
+  auto s = app.snapshot();
+  EXPECT_EQ(app.pinnedID, "beta");
+  EXPECT_EQ(app.currentID, "beta");
+  EXPECT_EQ(s.Nodes.size(), 2u);  // the old list stays in force
+  EXPECT_EQ(tunnelcheck::Check(app.socks, w.check.url(), 5s).Kind, "ok");
+  app.disconnect(true);
+}
+
+TEST(Recovery, DisconnectDuringThePoolWalkStartsNothing) {
+  World w({"alpha", "beta", "gamma"});
+  JumpClock clock;
+  App app(w.deps(clock));
+  w.connect(app, "alpha");
+  w.servers["alpha"]->stop();
+  const int startsBefore = w.starts;
+  w.onBuild = [&app](const DriverRequest&) { app.disconnect(true); };  // the person presses Disconnect
+  EXPECT_FALSE(recoverViaPool(app));
+  recoverAroundTunnel(app);
+  EXPECT_EQ(w.starts, startsBefore);
+  auto s = app.snapshot();
+  EXPECT_FALSE(s.Connected);
+  EXPECT_EQ(s.Detail, "disconnected");
+}
+
+TEST(Recovery, AnEngineThatCannotStartLeavesTheAppDisconnected) {
+  World w({"alpha", "beta", "gamma"});
+  w.startControlPlane();
+  JumpClock clock;
+  LogCapture logs;
+  App app(w.deps(clock));
+  w.connect(app, "alpha");
+  {
+    std::lock_guard lock(app.mu);
+    app.sysProxy = true;  // as after a connect that set it
+  }
+  w.servers["alpha"]->stop();
+  // Something else holds the port the next engines would listen on.
+  int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(busy, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
+  w.listenOverride = ntohs(a.sin_port);
+  const int calls = w.bundleCalls();
+
+  for (int i = 0; i < 3; ++i) probeRecovery(app);
+  ::close(busy);
+  auto s = app.snapshot();
+  EXPECT_FALSE(s.Connected);
+  EXPECT_TRUE(s.Problem);
+  EXPECT_TRUE(s.Detail.starts_with("start: ")) << s.Detail;
+  EXPECT_FALSE(s.SystemProxy);
+  EXPECT_EQ(logs.count(": start: "), 1);  // the remaining candidate starts nothing
+  EXPECT_EQ(w.bundleCalls(), calls);      // and nothing is fetched around the tunnel
+}
+
+// The refresh: a change to a node not in use is adopted under the running
+// engine; a change to the node in use rebuilds it.
+TEST(Refresh, AdoptsOtherNodesAndRebuildsForTheNodeInUse) {
+  World w({"alpha", "beta"});
+  w.startControlPlane();
+  JumpClock clock;
+  LogCapture logs;
+  App app(w.deps(clock));
+  w.connect(app, "alpha");
+  std::shared_ptr<embed::Driver> first;
+  {
+    std::lock_guard lock(app.mu);
+    first = app.driver;
+  }
+
+  auto pool = w.nodes;
+  pool[1].SNI = "sni-2";
+  pool.push_back(watchtest::nodeAt("delta", w.nodes[1].Port));
+  w.servePool(pool);
+  refreshBundle(app);
+  EXPECT_TRUE(logs.has("tavik: bundle refreshed (3 nodes); the node in use is unchanged — tunnel kept")) << logs.all();
+  {
+    std::lock_guard lock(app.mu);
+    EXPECT_EQ(app.driver, first);  // not restarted
+    EXPECT_EQ(app.nodes.size(), 3u);
+    EXPECT_EQ(app.nodes[1].SNI, "sni-2");
+    EXPECT_EQ(app.pinnedID, "alpha");
+  }
+
+  // The country alone does not count as a change.
+  pool[0].Country = "nl";
+  w.servePool(pool);
+  refreshBundle(app);
+  {
+    std::lock_guard lock(app.mu);
+    EXPECT_EQ(app.driver, first);
+  }
+
+  // The node in use changes its settings.
+  pool[0].SNI = "sni-9";
+  w.servePool(pool);
+  refreshBundle(app);
+  EXPECT_TRUE(logs.has("tavik: the node in use (alpha) changed its settings — rebuilding the tunnel"));
+  EXPECT_TRUE(logs.has("tavik: tunnel rebuilt on 3 node(s): alpha/sni-9 beta/sni-2 delta/sni-1")) << logs.all();
+  {
+    std::lock_guard lock(app.mu);
+    EXPECT_NE(app.driver, first);
+    EXPECT_EQ(app.pinnedID, "alpha");
+    EXPECT_EQ(w.requests.back().selectedTag, "node-0");
+    EXPECT_EQ(app.detail, "connected — 3 node(s) · SOCKS — set apps to the SOCKS port (system proxy off)");
+  }
+  EXPECT_EQ(tunnelcheck::Check(app.socks, w.check.url(), 5s).Kind, "ok");
+
+  // The pinned node leaves the bundle: rebuilt on automatic choice, pin dropped.
+  w.servePool({pool[1], pool[2]});
+  refreshBundle(app);
+  {
+    std::lock_guard lock(app.mu);
+    EXPECT_EQ(app.pinnedID, "");
+    EXPECT_EQ(w.requests.back().selectedTag, "");
+    EXPECT_EQ(app.nodes.size(), 2u);
+  }
+  app.disconnect(true);
+}
+
+TEST(Refresh, AFailedRefreshProbesAtOnceAndADisconnectStopsTheSwap) {
+  World w({"alpha", "beta"});
+  w.startControlPlane();
+  JumpClock clock;
+  LogCapture logs;
+  App app(w.deps(clock));
+  w.connect(app, "alpha");
+  w.servers["alpha"]->stop();  // the tunnel is dead
+  const int checks = w.check.checks();
+  refreshBundle(app);
+  EXPECT_TRUE(logs.has("tavik: bundle refresh through the tunnel failed: ")) << logs.all();
+  EXPECT_TRUE(logs.has("tavik: recovery probe via alpha"));
+  {
+    std::lock_guard lock(app.mu);
+    EXPECT_EQ(app.recovery.failures, 1);  // counts towards the three
+    EXPECT_EQ(app.tunnelCheck, "recovering");
+  }
+  EXPECT_EQ(w.check.checks(), checks);  // the probe never got through the dead node
+
+  // A disconnect between the fetch and the swap: nothing starts.
+  auto next = w.build(DriverRequest{.nodes = w.nodes, .cfg = w.cfg});
+  ASSERT_TRUE(next);
+  app.disconnect(true);
+  const int starts = w.starts;
+  bundle::Bundle b;
+  b.Nodes = w.nodes;
+  swapDriver(app, *next, b);
+  adoptPool(app, b);
+  EXPECT_EQ(w.starts, starts);
+  EXPECT_FALSE(app.snapshot().Connected);
+}
+
+// TUN mode leaves the tunnel to reach the control plane; when that fails too,
+// the engine comes back.
+TEST(Recovery, AroundTheTunnelInTunModePutsTheEngineBackWhenTheFetchFails) {
+  World w({"alpha"});  // no control plane
+  JumpClock clock;
+  LogCapture logs;
+  App app(w.deps(clock));
+  w.connect(app, "alpha", true);
+  bool sawKillSwitchHeld = false;
+  w.onBuild = [&](const DriverRequest&) {
+    std::lock_guard lock(app.mu);
+    sawKillSwitchHeld = app.ksRecovering && !app.driver;
+  };
+  recoverAroundTunnel(app);
+  EXPECT_TRUE(logs.has("tavik: the whole pool is deaf — dropping the tunnel to reach the control plane"));
+  EXPECT_TRUE(logs.has("tavik: recovery fetch failed: "));
+  EXPECT_TRUE(sawKillSwitchHeld);
+  auto s = app.snapshot();
+  EXPECT_TRUE(s.Connected);  // the engine is back
+  EXPECT_EQ(s.Detail, "no node is answering, and the control plane cannot be reached either");
+  EXPECT_TRUE(s.Problem);
+  EXPECT_FALSE(app.ksRecovering);
+  EXPECT_EQ(w.requests.back().selectedTag, "node-0");
+  EXPECT_EQ(tunnelcheck::Check(app.socks, w.check.url(), 5s).Kind, "ok");
+
+  // Within 300 s the tunnel is not left again.
+  clock.advance(200s);
+  recoverAroundTunnel(app);
+  EXPECT_TRUE(logs.has("tavik: the pool is deaf, but the last direct fetch was too recent — waiting"));
+  EXPECT_EQ(app.snapshot().Detail, "no node is answering — retrying shortly");
+  app.disconnect(true);
+}
+
+TEST(Recovery, AroundTheTunnelInProxyModeKeepsTheOldEngineAndRebuildsOnTheFreshBundle) {
+  World w({"alpha", "beta"});
+  w.startControlPlane();
+  JumpClock clock;
+  LogCapture logs;
+  App app(w.deps(clock));
+  w.connect(app, "alpha");
+  app.selectedID = "alpha";
+  bool oldRunsDuringFetch = false;
+  w.onBuild = [&](const DriverRequest&) {
+    std::lock_guard lock(app.mu);
+    oldRunsDuringFetch = app.driver != nullptr && !app.ksRecovering;
+  };
+  recoverAroundTunnel(app);
+  EXPECT_TRUE(oldRunsDuringFetch);
+  EXPECT_FALSE(logs.has("dropping the tunnel"));
+  EXPECT_TRUE(logs.has("tavik: reconnected around the tunnel on 2 node(s)")) << logs.all();
+  std::lock_guard lock(app.mu);
+  EXPECT_TRUE(app.driver);
+  EXPECT_EQ(app.selectedID, "");
+  EXPECT_EQ(app.pinnedID, "");
+  EXPECT_EQ(w.requests.back().selectedTag, "");
+}
+
+TEST(TunnelDial, ThroughTheLocalProxyOrARefusal) {
+  World w({"alpha"});
+  JumpClock clock;
+  App app(w.deps(clock));
+  w.connect(app, "alpha");
+  auto dial = tunnelDial(w.cfg);
+  httpclient::Client client(httpclient::Options{.timeout = 5s, .dial = dial});
+  auto r = client.Get(w.check.url());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 204);
+
+  config::Client broken = w.cfg;
+  broken.SocksPort = 0;
+  auto refused = tunnelDial(broken)(httpclient::DialContext{}, "127.0.0.1", 80);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("zarn: no route through the tunnel: ")) << refused.error().message();
+  app.disconnect(true);
+}
+
+}  // namespace
+}  // namespace tavik::gui
