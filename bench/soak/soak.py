@@ -622,7 +622,9 @@ def main(argv=None):
         socks_port = free_port()
         write_config(os.path.join(work, "config", "zarn", "config.json"), devnet.operator, socks_port)
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(work, "config"),
-                   ZARN_STATE_DIR=os.path.join(work, "state"), TMPDIR=os.path.join(work, "tmp"))
+                   ZARN_STATE_DIR=os.path.join(work, "state"), TMPDIR=os.path.join(work, "tmp"),
+                   # No internet here: tunnel checks and node tests ask the content server.
+                   TAVIK_CHECK_URL=f"http://127.0.0.1:{content.port}/generate_204")
         for name in ("ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"):
             env.pop(name, None)
         tavik = Tavik(args.tavik, work, env, journal)

@@ -14,6 +14,7 @@
 #include "gui/version.h"
 #include "shell/bindings.h"
 #include "shell/shell.h"
+#include "tunnelcheck/tunnelcheck.h"
 
 int main(int argc, char** argv) {
   using namespace tavik;
@@ -28,6 +29,13 @@ int main(int argc, char** argv) {
     base::logger().set_sinks(std::move(sinks));
   }
   base::logf("tavik: starting, app %s, core %s", gui::kAppVersion, gui::kCoreVersion);
+
+  // The connectivity-check address every tunnel check and the engine's
+  // automatic group use; a test network without internet points it at its own.
+  if (auto url = env.get("TAVIK_CHECK_URL"); !url.empty()) {
+    tunnelcheck::SetCheckURL(url);
+    base::logf("tavik: connectivity checks go to %s", url);
+  }
 
   gui::App app;
   shell::Bindings bindings;
