@@ -4,8 +4,9 @@
 //                        verification, engine document, engine start.
 //   BM_ConnectFromCache  Connect from the cached bundle (no fetch).
 //   BM_Status            one Status call while connected with the devnet's nodes.
-// Connect returns once the status says "connected"; the first tunnel check is
-// not part of the measured time until the watcher's check lands.
+// Connect returns after the first tunnel check through the new tunnel, which
+// asks a loopback server that answers 204 (there is no internet here); the
+// benchmark fails unless that check says "ok".
 //
 //   connect_bench [benchmark flags]     (starts and stops its own devnet)
 #include <benchmark/benchmark.h>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +36,7 @@
 #include "firstcontact/firstcontact.h"
 #include "gui/app.h"
 #include "gui/sysproxy/system_proxy.h"
+#include "tunnelcheck/tunnelcheck.h"
 
 namespace {
 
@@ -152,14 +155,61 @@ class Devnet {
   MemoryProxy proxy_;
 };
 
+// The connectivity-check endpoint on loopback: 204 and an empty body to every request.
+class NoContentServer {
+ public:
+  NoContentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 64) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("check server: listen");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~NoContentServer() {
+    shutdown(fd_, SHUT_RDWR);  // wakes accept()
+    thread_.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/generate_204"; }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      static constexpr char kAnswer[] = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!write(c, kAnswer, sizeof kAnswer - 1);
+      close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 Devnet& devnet() {
+  static NoContentServer check;
   static Devnet d;
+  tunnelcheck::SetCheckURL(check.url());
   return d;
 }
 
 void connectOnce(benchmark::State& st, gui::App& app) {
   auto s = app.Connect();
   if (!s.Connected) st.SkipWithError(("connect: " + s.Detail).c_str());
+  else if (s.TunnelCheck != "ok") st.SkipWithError(("first tunnel check: " + s.TunnelCheck + ": " + s.Detail).c_str());
 }
 
 void BM_ConnectFresh(benchmark::State& st) {

@@ -68,6 +68,8 @@ function startTavik() {
     const env = { ...process.env, HOME: scratch, TMPDIR: scratch, XDG_CONFIG_HOME: path.join(scratch, "config"),
                   XDG_DATA_HOME: path.join(scratch, "data"), XDG_CACHE_HOME: path.join(scratch, "cache"),
                   ZARN_STATE_DIR: statePath(),
+                  // No internet here: tunnel checks ask the loopback site.
+                  TAVIK_CHECK_URL: `http://127.0.0.1:${site.address().port}/generate_204`,
                   // The devnet's VLESS nodes carry no certificate in the engine
                   // document: the engine verifies them against the default trust
                   // store, which here is the devnet's own certificate alone.
@@ -146,6 +148,11 @@ before(async () => {
   scratch = mkdtempSync(path.join(tmpdir(), "tavik-e2e-"));
   control = await startDevnet(path.join(scratch, "devnet"));
   site = http.createServer((req, res) => {
+    if (req.url === "/generate_204") {  // tavik's tunnel checks, through the tunnel
+      res.writeHead(204);
+      res.end();
+      return;
+    }
     siteHits++;
     res.writeHead(200, { "Content-Type": "text/plain" });
     res.end(`hello through the tunnel: ${req.url}\n`);

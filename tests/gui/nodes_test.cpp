@@ -18,6 +18,7 @@
 
 #include "../bundle/signer.h"
 #include "../firstcontact_devnet/control_plane.h"
+#include "../watcher/fixture.h"
 #include "app_fixture.h"
 #include "base/files.h"
 #include "embed/library_driver.h"
@@ -296,6 +297,8 @@ struct HeldPort {
 };
 
 struct SwitchFixture {
+  // Tunnel checks after a switch ask a loopback 204 answer through the tunnel.
+  watchtest::CheckServer check;
   Install in;
   std::unique_ptr<Devnet> net;
   int socksPort = freePort();
@@ -306,6 +309,7 @@ struct SwitchFixture {
   std::unique_ptr<App> app;
 
   SwitchFixture() {
+    tunnelcheck::SetCheckURL(check.url());
     EXPECT_TRUE(base::make_dirs(in.dir.file("devnet")));
     net = std::make_unique<Devnet>(in.dir.file("devnet"));
     const auto& op = net->operatorConfig;
@@ -383,7 +387,7 @@ TEST(SwitchNode, MovesTheRunningEngineBetweenRealNodes) {
   EXPECT_TRUE(s.Nodes[static_cast<std::size_t>(trojan)].Current);
   EXPECT_FALSE(s.Nodes[static_cast<std::size_t>(ws)].Current);
   EXPECT_FALSE(s.CanApply);
-  EXPECT_EQ(s.TunnelCheck, "");
+  EXPECT_EQ(s.TunnelCheck, "ok");
   EXPECT_EQ(s.Detail, base::sprintf("connected — %d node(s) · SOCKS — some apps may bypass the VPN", nodeCount));
   EXPECT_EQ(f.selectorMember(), base::sprintf("node-%d", trojan));
   EXPECT_EQ(f.throughTunnel(), 200);

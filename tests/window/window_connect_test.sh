@@ -41,7 +41,20 @@ grep -qx ready "$scratch/devnet.out" || fail "the devnet is not ready"
 # A loopback site to fetch through the tunnel, and a free port for the local proxy.
 mkdir -p "$scratch/site"
 echo "hello through the window's tunnel" >"$scratch/site/index.txt"
-/usr/bin/python3 -m http.server --bind 127.0.0.1 --directory "$scratch/site" 0 >"$scratch/site.out" 2>&1 &
+# It also answers tavik's tunnel checks (there is no internet here).
+/usr/bin/python3 - "$scratch/site" >"$scratch/site.out" 2>&1 <<'PY' &
+import functools, http.server, sys
+class Site(http.server.SimpleHTTPRequestHandler):
+    def do_GET(self):
+        if self.path == "/generate_204":
+            self.send_response(204)
+            self.end_headers()
+            return
+        super().do_GET()
+srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Site, directory=sys.argv[1]))
+print(f"Serving HTTP on 127.0.0.1 port {srv.server_address[1]} ...", flush=True)
+srv.serve_forever()
+PY
 site=$!
 ports=$(/usr/bin/python3 - "$scratch/devnet/operator.json" "$scratch/config/zarn/config.json" <<'PY'
 import json, os, socket, sys
@@ -64,6 +77,7 @@ mkdir -p "$(dirname "$shot")"
 HOME=$scratch TMPDIR=$scratch XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$scratch/data \
   XDG_CACHE_HOME=$scratch/cache ZARN_STATE_DIR=$scratch/state GSETTINGS_BACKEND=memory GTK_USE_PORTAL=0 \
   SSL_CERT_FILE=$scratch/devnet/run/node-cert.pem TAVIK_SHELL_TRACE=1 \
+  TAVIK_CHECK_URL=http://127.0.0.1:$siteport/generate_204 \
   "$tavik" >"$scratch/out" 2>"$scratch/err" &
 pid=$!
 
