@@ -248,7 +248,12 @@ test("control plane down: the cached bundle still connects; without a cache the 
   await page.click("#btn-connect");
   await waitStatus(CONNECTED);
   assert.match(tavikErr, /tavik: connecting from the cached bundle \(v\d+, 3 node\(s\)\); refresh rides the tunnel/);
-  assert.equal((await bundleRequests()).length, requestsBefore, "no bundle call while the cache may be dialled");
+  // The connect itself asks nobody; the one bundle call is the refresh that
+  // follows a connect from the cache, through the tunnel, and it fails here.
+  const refreshFailed = /tavik: bundle refresh through the tunnel failed/;
+  for (let i = 0; i < 200 && !refreshFailed.test(tavikErr); i++) await new Promise((r) => setTimeout(r, 100));
+  assert.match(tavikErr, refreshFailed);
+  assert.equal((await bundleRequests()).length, requestsBefore + 1, "one bundle call, the refresh through the tunnel");
   const fetched = await curlThroughProxy(`http://127.0.0.1:${site.address().port}/from-cache`);
   assert.equal(fetched.body, "hello through the tunnel: /from-cache\n", fetched.err);
 
