@@ -1,5 +1,8 @@
 #include "engine/instance.h"
 
+#include <pthread.h>
+
+#include <csignal>
 #include <future>
 #include <set>
 
@@ -194,6 +197,13 @@ base::Status Instance::start() {
   core.log.logf(LogLevel::info, "engine: started with %d outbounds and %d inbounds", core.outbounds.size(),
                 core.inbounds.size());
   thread_ = std::thread([io = io_.get()] {
+    // splice(2) into a socket the peer has closed raises SIGPIPE, which no
+    // flag can suppress: it stays blocked on this thread (engine/splice.cpp
+    // takes it back), so it never ends the process that hosts the engine.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     auto guard = asio::make_work_guard(*io);
     io->run();
   });

@@ -1,7 +1,10 @@
 #include "engine/relay.h"
 
 #include <memory>
+#include <optional>
 #include <vector>
+
+#include "engine/splice.h"
 
 namespace tavik::engine {
 
@@ -53,7 +56,21 @@ struct Activity {
   }
 };
 
+// TCP on both sides: the bytes stay in the kernel.
+awaitable<std::optional<End>> splice_if_tcp(Stream& from, Stream& to, std::uint64_t& count, Activity& activity) {
+  auto* in = dynamic_cast<TcpStream*>(&from);
+  auto* out = dynamic_cast<TcpStream*>(&to);
+  if (!in || !out) co_return std::nullopt;
+  error_code ec = co_await splice_copy(*in, *out, count, [&activity] { activity.touch(); });
+  if (ec == asio::error::operation_not_supported) co_return std::nullopt;
+  if (ec) co_return End::error;
+  co_await to.shutdown_write();
+  co_return End::eof;
+}
+
 awaitable<End> copy(Stream& from, Stream& to, std::uint64_t& count, Activity& activity) {
+  std::optional<End> spliced = co_await splice_if_tcp(from, to, count, activity);
+  if (spliced) co_return *spliced;
   PooledBuffer buf;
   std::size_t since_yield = 0;
   for (;;) {

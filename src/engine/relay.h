@@ -5,7 +5,8 @@
 // per-thread pool and are taken only while data is moving, so an idle
 // connection holds none. Over TCP the copy reads and writes without a trip
 // through the reactor while data keeps coming, yielding now and then so one
-// busy connection cannot starve the others.
+// busy connection cannot starve the others; with TCP on both sides the bytes
+// do not leave the kernel (engine/splice.h).
 //
 // A connection on which nothing moves either way for `idle_timeout` (zero:
 // never) is closed, so a peer that went away without a word does not hold

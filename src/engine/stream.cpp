@@ -66,6 +66,11 @@ awaitable<error_code> TcpStream::wait_readable() {
   co_return ec;
 }
 
+awaitable<error_code> TcpStream::wait_writable() {
+  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, use_nothrow);
+  co_return ec;
+}
+
 void TcpStream::close() {
   error_code ec;
   if (socket_.is_open()) socket_.close(ec);

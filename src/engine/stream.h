@@ -71,6 +71,8 @@ class TcpStream final : public Stream {
   void close() override;
   awaitable<error_code> wait_readable() override;
   ReadResult try_read_some(asio::mutable_buffer buffer) override;
+  // Completes when a write would take at least one byte without waiting.
+  awaitable<error_code> wait_writable();
   tcp::socket& socket() { return socket_; }
 
  private:

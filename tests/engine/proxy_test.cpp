@@ -197,6 +197,41 @@ TEST_F(MixedInboundTest, LargeTransferIsIntact) {
   EXPECT_EQ(bad, 0u);
 }
 
+// A destination that resets in the middle of a transfer ends that relay
+// only; bytes it left in flight never reach a later connection.
+TEST_F(MixedInboundTest, ADestinationResetMidTransferLeavesNothingBehind) {
+  // It reads nothing, so the engine's side fills up and holds bytes, then resets.
+  LoopbackServer quitter([](tcp::socket s) -> asio::awaitable<void> {
+    asio::steady_timer pause(s.get_executor(), std::chrono::milliseconds(300));
+    boost::system::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    s.set_option(asio::socket_base::linger(true, 0), ec);
+    s.close(ec);
+  });
+  Engine e(direct_document());
+  asio::io_context io;
+  {
+    auto s = enginetest::connect_to(io, e.port);
+    ASSERT_EQ(enginetest::socks5_connect(s, "127.0.0.1", quitter.port()), 0);
+    std::string chunk(1 << 20, 'q');
+    boost::system::error_code ec;
+    for (int i = 0; i < 64 && !ec; ++i) asio::write(s, asio::buffer(chunk), ec);
+    EXPECT_TRUE(ec) << "the engine kept taking bytes for a destination that is gone";
+    EXPECT_TRUE(enginetest::eventually([&] { return e.instance->connection_count() == 0; }));
+  }
+  auto s = enginetest::connect_to(io, e.port);
+  ASSERT_EQ(enginetest::socks5_connect(s, "127.0.0.1", echo_.port()), 0);
+  const std::string sent = expected_bytes(4u << 20);
+  auto writer = std::async(std::launch::async, [&] {
+    enginetest::write_all(s, sent);
+    s.shutdown(tcp::socket::shutdown_send);
+  });
+  std::string back = enginetest::read_to_end(s);
+  writer.get();
+  EXPECT_EQ(back.size(), sent.size());
+  EXPECT_TRUE(back == sent);
+}
+
 TEST_F(MixedInboundTest, ManyParallelConnections) {
   Engine e(direct_document());
   constexpr int kConnections = 64;
