@@ -156,6 +156,7 @@ void bindApp(App& app, shell::Bindings& b) {
   b.bind("ClearSystemProxy", [&app] { return app.ClearSystemProxy(); });
   b.bind("ResetSystemDNS", [&app] { return app.ResetSystemDNS(); });
   b.bind("ResetStaleDNS", [&app] { return app.ResetStaleDNS(); });
+  b.bind("DeleteConfig", [&app] { return app.DeleteConfig(); });
 }
 
 }  // namespace tavik::gui

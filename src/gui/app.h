@@ -96,6 +96,7 @@ class App {
   State ClearSystemProxy();
   State ResetSystemDNS();
   State ResetStaleDNS();
+  State DeleteConfig();
 
   // The status record; state() needs the App mutex held, snapshot() takes it.
   State state() const;
@@ -202,6 +203,26 @@ base::Result<std::string> helperResetDNS(App& app);
 
 // Engine drivers: a driver for the request, not yet started. Errors begin with "config: ".
 base::Result<std::shared_ptr<embed::Driver>> buildDriver(App& app, const DriverRequest& request);
+
+// What the running connection was built from, copied under the App mutex so
+// that the slow work (fetches, engine builds) runs without it.
+struct Running {
+  config::Client cfg;
+  std::vector<bundle::NodeEntry> nodes;
+  std::string pinned, current, socks;
+  bool tun = false;
+  bool split = true;
+  engineconfig::AltTLSBridge alt;
+  // A driver for `list` pinned to node `id` (empty or unlisted: automatic),
+  // in the running mode and with the running configuration.
+  DriverRequest request(const std::vector<bundle::NodeEntry>& list, const std::string& id, bool splitAllowed) const;
+};
+// The running connection; nothing when no driver runs. Caller holds the App mutex.
+std::optional<Running> runningOf(const App& app);
+// Stops the running engine, if any, and starts `next` in its place. When
+// `next` does not start the connection is down (no driver, the system proxy
+// taken back) and the caller words the status line. Caller holds the App mutex.
+base::Status replaceEngine(App& app, std::shared_ptr<embed::Driver> next);
 
 // Registers the bound methods of this file with the shell.
 void bindApp(App& app, shell::Bindings& bindings);

@@ -22,7 +22,6 @@ void stopZarn(App& app) {
 }
 void startDirect(App&) {}  // arrives with the Zarn Internet direct mode
 void stopDirect(App&, bool) {}  // arrives with the Zarn Internet direct mode
-void deleteConfig(App&) {}  // arrives with settings import and deletion
 
 firstcontact::LoadResult loadVerifiedRetry(App& app, int attempts, const config::Client& cfg) {
   // No reality front yet: the tiered channels alone, the cache allowed.

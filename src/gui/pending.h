@@ -37,8 +37,6 @@ void stopZarn(App& app);
 // Zarn Internet direct mode.
 void startDirect(App& app);
 void stopDirect(App& app, bool clearAutoProxy);
-// Settings: delete the stored configuration (the account was deleted).
-void deleteConfig(App& app);
 // Bundle loading: the verified bundle for a connect, with retries.
 firstcontact::LoadResult loadVerifiedRetry(App& app, int attempts, const config::Client& cfg);
 }  // namespace tavik::gui

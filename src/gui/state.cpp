@@ -195,7 +195,7 @@ void App::noteLoad(const firstcontact::LoadError* err) {
     }
   }
   if (newlyDisplaced) disconnect(false);
-  if (newlyDeleted) deleteConfig(*this);
+  if (newlyDeleted) DeleteConfig();
 }
 
 }  // namespace tavik::gui

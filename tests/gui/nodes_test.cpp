@@ -28,8 +28,8 @@
 #include "gui/node_tags.h"
 #include "gui/nodes.h"
 #include "httpclient/httpclient.h"
+#include "support/devnet.h"
 
-extern char** environ;
 
 namespace tavik::gui {
 namespace {
@@ -197,7 +197,7 @@ TEST(RefreshList, PublishesChangedNodesOnlyAndNeverUnderAConnection) {
   EXPECT_EQ(ids(app.Status()), (std::vector<std::string>{"n3"}));
 }
 
-TEST(RefreshList, FailuresLeaveTheListAndReportAccountEvents) {
+TEST(RefreshList, FailuresLeaveTheListAndADeletionClearsIt) {
   ControlledInstall in;
   App app({.env = &in.env, .systemProxy = &in.proxy});
   app.nodes = {node("kept")};
@@ -206,78 +206,25 @@ TEST(RefreshList, FailuresLeaveTheListAndReportAccountEvents) {
   refreshList(app, nullptr);
   EXPECT_EQ(ids(app.Status()), (std::vector<std::string>{"kept"}));
 
+  // A refused fetch keeps the list; an account deletion removes the
+  // configuration, and the list with it.
   auto cp = in.serve({"n1"}, "free", 1);
+  cp->admin("answer", {{"status", 500}, {"count", 1}});
+  refreshList(app, nullptr);
+  EXPECT_EQ(ids(app.Status()), (std::vector<std::string>{"kept"}));
   cp->admin("answer", {{"status", 403}, {"error", "account_deleted"}, {"count", 1}});
   refreshList(app, nullptr);
   auto s = app.Status();
   EXPECT_TRUE(s.AccountDeleted);
-  EXPECT_EQ(ids(s), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(s.Detail, "config deleted");
+  EXPECT_TRUE(ids(s).empty());
+  EXPECT_FALSE(s.Configured);
 }
 
 // ---- Switching between the devnet's real nodes -----------------------------
 
-// tools/devnet/devnet.py up: a control plane and real nodes on loopback.
-class Devnet {
- public:
-  explicit Devnet(const std::string& dir) : dir_(dir) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string log = dir + "/up.log";
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::string script = std::string(TAVIK_SOURCE_DIR) + "/tools/devnet/devnet.py";
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), "up", "--dir", dir.c_str(), nullptr};
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv), environ) != 0)
-      throw std::runtime_error("spawn devnet.py");
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    out_ = ::fdopen(out[0], "r");
-    FILE* f = out_;
-    char line[512];
-    bool ready = false;
-    while (std::fgets(line, sizeof line, f)) {
-      if (std::string(line) == "ready\n") {
-        ready = true;
-        break;
-      }
-    }
-    if (!ready) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      std::fclose(out_);
-      throw std::runtime_error("devnet did not come up; see " + log);
-    }
-    run = json::parse(base::read_file(dir + "/devnet.json").value());
-    operatorConfig = json::parse(base::read_file(run["operator_config"].get<std::string>()).value());
-  }
-  ~Devnet() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    if (out_) std::fclose(out_);
-  }
-  json run, operatorConfig;
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;  // kept open: the network may still write to it
-};
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using ::tavik::testing::Devnet;
+using ::tavik::testing::freePort;
 
 // A listener that holds a loopback port while it lives.
 struct HeldPort {

@@ -197,9 +197,16 @@ TEST(NoteLoad, AccountEvents) {
   firstcontact::LoadError plain(base::Error("dial tcp: refused"));
   app.noteLoad(&plain);
   EXPECT_TRUE(app.snapshot().Displaced.Active);
+  // A deletion removes the configuration once and ends the connection.
   auto deleted = firstcontact::DeletedError("{}");
   app.noteLoad(&deleted);
   EXPECT_TRUE(app.snapshot().AccountDeleted);
+  EXPECT_EQ(again->stops, 1);
+  EXPECT_EQ(app.detail, "config deleted");
+  EXPECT_FALSE(base::file_exists(*config::SettingsPath(in.env)));
+  in.save(completeSettings());
+  app.noteLoad(&deleted);
+  EXPECT_TRUE(base::file_exists(*config::SettingsPath(in.env)));
   app.noteLoad(nullptr);
   auto s = app.snapshot();
   EXPECT_EQ(s.Displaced, Displaced{});
@@ -210,6 +217,45 @@ TEST(NoteLoad, AccountEvents) {
   wrapped.Limit = 5;
   app.noteLoad(&wrapped);
   EXPECT_EQ(app.snapshot().Displaced, (Displaced{.Active = true, .Limit = 5}));
+}
+
+// Deleting the configuration: the connection ends, config.json and the stored
+// notice go, the bundle's fields are cleared; the state directory stays.
+TEST(DeleteConfig, RemovesTheConfigurationAndClearsTheAccountFields) {
+  Install in;
+  in.save(completeSettings());
+  App app({.env = &in.env, .systemProxy = &in.proxy});
+  auto drv = std::make_shared<ScriptedDriver>();
+  app.driver = drv;
+  app.nodes = {bundle::NodeEntry{.ID = "n1", .Transport = "trojan", .Addr = "127.0.0.1", .Port = 1}};
+  app.nodeTiers = {{"n1", "paid"}};
+  app.selectedID = app.pinnedID = app.currentID = "n1";
+  app.tier = "paid";
+  app.paidUntil = 42;
+  app.splitAllowed = true;
+  const std::string notice = in.stateDir() + "/" + firstcontact::kNoticeFile;
+  ASSERT_TRUE(base::make_dirs(in.stateDir()));
+  ASSERT_TRUE(base::write_file(notice, "{}"));
+
+  State s = app.DeleteConfig();
+  EXPECT_EQ(drv->stops, 1);
+  EXPECT_FALSE(s.Connected);
+  EXPECT_EQ(s.Detail, "config deleted");
+  EXPECT_FALSE(s.Problem);
+  EXPECT_TRUE(s.Nodes.empty());
+  EXPECT_FALSE(s.SplitAllowed);
+  EXPECT_FALSE(base::file_exists(*config::SettingsPath(in.env)));
+  EXPECT_FALSE(base::file_exists(notice));
+  EXPECT_TRUE(base::file_exists(in.stateDir()));
+  {
+    std::lock_guard lock(app.mu);
+    EXPECT_EQ(app.tier, "");
+    EXPECT_EQ(app.paidUntil, 0);
+    EXPECT_TRUE(app.nodeTiers.empty());
+    EXPECT_EQ(app.selectedID + app.pinnedID + app.currentID, "");
+  }
+  // Without a configuration file it still reports the deletion.
+  EXPECT_EQ(app.DeleteConfig().Detail, "config deleted");
 }
 
 }  // namespace

@@ -377,6 +377,41 @@ TEST(Refresh, AFailedRefreshProbesAtOnceAndADisconnectStopsTheSwap) {
   EXPECT_FALSE(app.snapshot().Connected);
 }
 
+// Account events that arrive with a refresh act once: a displacement ends the
+// connection, a deletion removes the configuration; the same answer again, on
+// a connection made afterwards, leaves it running.
+TEST(Refresh, AccountEventsThroughTheRefreshActOnce) {
+  for (const std::string error : {"device_displaced", "account_deleted"}) {
+    SCOPED_TRACE(error);
+    World w({"alpha", "beta"});
+    w.startControlPlane();
+    JumpClock clock;
+    App app(w.deps(clock));
+    ASSERT_TRUE(config::SaveSettings(fixture::completeSettings(), w.env));
+    const std::string settings = *config::SettingsPath(w.env);
+    w.connect(app, "alpha");
+    w.cp->admin("answer", {{"status", 403}, {"error", error}});
+
+    refreshBundle(app);
+    State s = app.Status();
+    EXPECT_FALSE(s.Connected);
+    EXPECT_EQ(s.Displaced.Active, error == "device_displaced");
+    EXPECT_EQ(s.AccountDeleted, error == "account_deleted");
+    EXPECT_EQ(s.Detail, error == "account_deleted" ? "config deleted" : "disconnected");
+    EXPECT_EQ(base::file_exists(settings), error == "device_displaced");
+    EXPECT_FALSE(tunnelcheck::Check(localProxyAddress(w.cfg), w.check.url(), 2s).OK());  // the engine is gone
+
+    ASSERT_TRUE(config::SaveSettings(fixture::completeSettings(), w.env));
+    w.connect(app, "alpha");
+    const int calls = w.bundleCalls();
+    refreshBundle(app);
+    EXPECT_EQ(w.bundleCalls(), calls + 1);
+    EXPECT_TRUE(app.Status().Connected);
+    EXPECT_TRUE(base::file_exists(settings));
+    app.disconnect(true);
+  }
+}
+
 // TUN mode leaves the tunnel to reach the control plane; when that fails too,
 // the engine comes back.
 TEST(Recovery, AroundTheTunnelInTunModePutsTheEngineBackWhenTheFetchFails) {
