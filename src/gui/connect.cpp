@@ -235,6 +235,35 @@ void App::freshConnect(const std::string& selected) {
   inBackground([this, watcherStop] { monitor(*this, watcherStop); });
 }
 
+DriverRequest Running::request(const std::vector<bundle::NodeEntry>& list, const std::string& id,
+                               bool splitAllowed) const {
+  return DriverRequest{
+      .nodes = list, .selectedTag = tagFor(list, id), .tun = tun, .splitAllowed = splitAllowed, .cfg = cfg, .alt = alt};
+}
+
+std::optional<Running> runningOf(const App& app) {
+  if (!app.driver) return std::nullopt;
+  return Running{.cfg = app.cfg,
+                 .nodes = app.nodes,
+                 .pinned = app.pinnedID,
+                 .current = app.currentID,
+                 .socks = app.socks,
+                 .tun = app.tunMode,
+                 .split = app.splitAllowed,
+                 .alt = app.altOpts};
+}
+
+base::Status replaceEngine(App& app, std::shared_ptr<embed::Driver> next) {
+  if (app.driver) (void)app.driver->Stop();
+  if (auto started = next->Start(); !started) {
+    app.driver.reset();
+    (void)sysproxy::disableSysProxy(app.systemProxy, app.sysProxy);
+    return started;
+  }
+  app.driver = std::move(next);
+  return base::ok();
+}
+
 void App::settleConnect(const std::string& localProxy, bool fromCache) {
   auto verdict = checkTunnel(*this, localProxy);
   if (!verdict.OK()) {

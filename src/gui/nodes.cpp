@@ -100,15 +100,11 @@ void switchTo(App& app, const std::string& selected, const std::vector<bundle::N
     // Held across the swap, so a Status call waits for the new engine.
     std::lock_guard lock(app.mu);
     if (!app.driver || selected == app.pinnedID) return;
-    (void)app.driver->Stop();
-    if (auto started = (*next)->Start(); !started) {
-      app.driver.reset();
-      (void)sysproxy::disableSysProxy(app.systemProxy, app.sysProxy);
+    if (auto started = replaceEngine(app, std::move(*next)); !started) {
       app.detail = "switch: " + startErr(started.error(), tun);
       app.problem = true;
       return;
     }
-    app.driver = std::move(*next);
     app.pinnedID = tag.empty() ? "" : selected;
     app.currentID = app.pinnedID;
     app.currentAt = app.clock.now();

@@ -27,22 +27,14 @@ void adoptBundle(App& app, const bundle::Bundle& b) {
 }  // namespace
 
 void refreshBundle(App& app) {
-  config::Client cfg;
-  std::vector<bundle::NodeEntry> nodes;
-  std::string pinned, socks;
-  bool tun;
-  engineconfig::AltTLSBridge alt;
+  std::optional<Running> run;
   {
     std::lock_guard lock(app.mu);
-    if (!app.driver) return;
-    cfg = app.cfg;
-    nodes = app.nodes;
-    pinned = app.pinnedID;
-    tun = app.tunMode;
-    alt = app.altOpts;
-    socks = app.socks;
+    run = runningOf(app);
   }
-  auto loaded = clientflow::LoadVerifiedThroughTunnel(socks, cfg, clientflow::Flow{.Env = &app.env, .Clock = &app.clock});
+  if (!run) return;
+  auto loaded = clientflow::LoadVerifiedThroughTunnel(run->socks, run->cfg,
+                                                      clientflow::Flow{.Env = &app.env, .Clock = &app.clock});
   app.noteLoad(loaded ? nullptr : &loaded.error());
   if (!loaded) {
     base::logf("tavik: bundle refresh through the tunnel failed: %v", loaded.error().Err);
@@ -50,24 +42,16 @@ void refreshBundle(App& app) {
     return;
   }
   const bundle::Bundle& b = *loaded;
-  {
-    std::lock_guard lock(app.mu);
-    app.recovery.Succeeded();
-  }
   std::string current;
   {
     std::lock_guard lock(app.mu);
+    app.recovery.Succeeded();
     app.zoneListVer = b.ZoneListVersion;
     current = app.currentID;
   }
-  if (clientflow::ActiveNodeChanged(current, nodes, b.Nodes)) {
+  if (clientflow::ActiveNodeChanged(current, run->nodes, b.Nodes)) {
     base::logf("tavik: the node in use (%s) changed its settings — rebuilding the tunnel", current);
-    auto next = app.newDriver(DriverRequest{.nodes = b.Nodes,
-                                            .selectedTag = tagFor(b.Nodes, pinned),
-                                            .tun = tun,
-                                            .splitAllowed = b.EffectiveEntitlements().SplitEnabled,
-                                            .cfg = cfg,
-                                            .alt = alt});
+    auto next = app.newDriver(run->request(b.Nodes, run->pinned, b.EffectiveEntitlements().SplitEnabled));
     // The bundle is accepted and cached either way; the next refresh needs a newer one.
     if (!next) return;
     swapDriver(app, std::move(*next), b);
@@ -80,10 +64,7 @@ void refreshBundle(App& app) {
 void swapDriver(App& app, std::shared_ptr<embed::Driver> next, const bundle::Bundle& b) {
   std::lock_guard lock(app.mu);
   if (!app.driver) return;  // disconnected meanwhile: start nothing
-  (void)app.driver->Stop();
-  if (auto started = next->Start(); !started) {
-    app.driver.reset();
-    (void)sysproxy::disableSysProxy(app.systemProxy, app.sysProxy);
+  if (auto started = replaceEngine(app, std::move(next)); !started) {
     app.detail = "refresh: " + started.error().message();
     app.problem = true;
     return;
@@ -94,7 +75,6 @@ void swapDriver(App& app, std::shared_ptr<embed::Driver> next, const bundle::Bun
     list += n.ID + "/" + n.SNI;
   }
   base::logf("tavik: tunnel rebuilt on %d node(s): %s", b.Nodes.size(), list);
-  app.driver = std::move(next);
   adoptBundle(app, b);
   app.currentAt = app.clock.now();
   app.recovery.Succeeded();

@@ -177,27 +177,17 @@ Verdict probeUntilOK(App& app, const std::string& localProxy, int tries, std::ch
 }
 
 bool recoverViaPool(App& app) {
-  config::Client cfg;
-  std::vector<bundle::NodeEntry> nodes;
-  std::string pinned, current, socks;
-  bool tun, split;
-  engineconfig::AltTLSBridge alt;
+  std::optional<Running> run;
   {
     std::lock_guard lock(app.mu);
-    if (!app.driver) return false;
-    cfg = app.cfg;
-    nodes = app.nodes;
-    pinned = app.pinnedID;
-    current = app.currentID;
-    tun = app.tunMode;
-    alt = app.altOpts;
-    split = app.splitAllowed;
-    socks = app.socks;
+    run = runningOf(app);
   }
+  if (!run) return false;
+  const auto& [cfg, nodes, pinned, current, socks, tun, split, alt] = *run;
   const auto candidates = dialorder::CandidateOrderSeeded(nodes, current, dialSeed(cfg, app.random));
   for (const auto& candidate : candidates) {
     base::logf("tavik: trying %s (sni=%s)", candidate.ID, candidate.SNI);
-    if (!moveTo(app, nodes, candidate.ID, tun, split, cfg, alt)) continue;
+    if (!moveTo(app, *run, nodes, candidate.ID, split)) continue;
     auto verdict = tunnelcheck::Check(socks, tunnelcheck::CheckURL(), kCandidateCheckTimeout);
     base::logf("tavik: %s: %s", candidate.ID, verdict.Kind);
     if (!verdict.OK()) continue;
@@ -225,7 +215,7 @@ bool recoverViaPool(App& app) {
       const auto before = sniOf(nodes, pinned), after = sniOf(b.Nodes, pinned);
       base::logf("tavik: returning to %s (sni %s -> %s)", pinned, before, after);
       if (before == after) base::logf("tavik: note: the control plane still reports the same settings for %s", pinned);
-      if (moveTo(app, b.Nodes, pinned, tun, ent.SplitEnabled, cfg, alt)) {
+      if (moveTo(app, *run, b.Nodes, pinned, ent.SplitEnabled)) {
         auto back = probeUntilOK(app, socks, kReturnTries, kReturnPause, tunnelcheck::kDefaultTimeout);
         base::logf("tavik: %s: %s", pinned, back.Kind);
         if (back.OK()) {
@@ -233,7 +223,7 @@ bool recoverViaPool(App& app) {
           return true;
         }
         base::logf("tavik: %s still carries nothing — staying on %s", pinned, candidate.ID);
-        if (!moveTo(app, b.Nodes, candidate.ID, tun, ent.SplitEnabled, cfg, alt)) return false;
+        if (!moveTo(app, *run, b.Nodes, candidate.ID, ent.SplitEnabled)) return false;
       } else {
         // The candidate's engine still runs when only the build failed; a
         // failed start took the connection down.
@@ -247,11 +237,9 @@ bool recoverViaPool(App& app) {
   return false;
 }
 
-bool moveTo(App& app, const std::vector<bundle::NodeEntry>& nodes, const std::string& id, bool tun,
-            bool splitAllowed, const config::Client& cfg, const engineconfig::AltTLSBridge& alt) {
-  auto next = app.newDriver(
-      DriverRequest{.nodes = nodes, .selectedTag = tagFor(nodes, id), .tun = tun, .splitAllowed = splitAllowed,
-                    .cfg = cfg, .alt = alt});
+bool moveTo(App& app, const Running& run, const std::vector<bundle::NodeEntry>& nodes, const std::string& id,
+            bool splitAllowed) {
+  auto next = app.newDriver(run.request(nodes, id, splitAllowed));
   if (!next) {
     // Build errors already name their step ("config: ...").
     const auto& text = next.error().message();
@@ -263,16 +251,12 @@ bool moveTo(App& app, const std::vector<bundle::NodeEntry>& nodes, const std::st
   }
   std::lock_guard lock(app.mu);
   if (!app.driver) return false;  // disconnected meanwhile: start nothing
-  (void)app.driver->Stop();
-  if (auto started = (*next)->Start(); !started) {
+  if (auto started = replaceEngine(app, std::move(*next)); !started) {
     base::logf("tavik: %s: start: %v", id, started.error());
-    app.driver.reset();
-    (void)sysproxy::disableSysProxy(app.systemProxy, app.sysProxy);
-    app.detail = startErr(started.error(), tun);
+    app.detail = startErr(started.error(), run.tun);
     app.problem = true;
     return false;
   }
-  app.driver = std::move(*next);
   return true;
 }
 
@@ -292,22 +276,13 @@ void settle(App& app, const std::string& id, const std::vector<bundle::NodeEntry
 }
 
 void recoverAroundTunnel(App& app) {
-  config::Client cfg;
-  bool tun, split;
-  engineconfig::AltTLSBridge alt;
-  std::vector<bundle::NodeEntry> nodes;
-  std::string pinned;
+  std::optional<Running> run;
   std::optional<std::stop_token> conn;
   const auto now = app.clock.now();
   {
     std::lock_guard lock(app.mu);
-    if (!app.driver) return;
-    cfg = app.cfg;
-    tun = app.tunMode;
-    alt = app.altOpts;
-    split = app.splitAllowed;
-    nodes = app.nodes;
-    pinned = app.pinnedID;
+    run = runningOf(app);
+    if (!run) return;
     conn = connectionOf(app);
     if (!app.recovery.MayLeaveTunnel(now)) {
       base::logf("tavik: the pool is deaf, but the last direct fetch was too recent — waiting");
@@ -316,7 +291,7 @@ void recoverAroundTunnel(App& app) {
       return;
     }
     app.recovery.NoteLeftTunnel(now);
-    if (tun) {
+    if (run->tun) {
       // The full tunnel would swallow the direct fetch.
       base::logf("tavik: the whole pool is deaf — dropping the tunnel to reach the control plane");
       (void)app.driver->Stop();
@@ -334,9 +309,10 @@ void recoverAroundTunnel(App& app) {
       std::lock_guard lock(app.mu);
       app.ksRecovering = false;
     }
-  } ksDone{app, tun};
+  } ksDone{app, run->tun};
 
-  config::Client fetchCfg = cfg;
+  const bool tun = run->tun;
+  config::Client fetchCfg = run->cfg;
   fetchCfg.Timeout = std::min(fetchCfg.Timeout, kAroundTunnelTimeout);
   auto loaded = clientflow::LoadVerifiedFresh(firstcontact::RealityFrontFetch, fetchCfg, flowOf(app));
   if (!loaded) {
@@ -344,9 +320,7 @@ void recoverAroundTunnel(App& app) {
     // A stopped driver is not started twice: the old engine comes back as a
     // new driver on the same nodes and pin, built before the mutex is taken.
     base::Result<std::shared_ptr<embed::Driver>> again = base::fail("no engine to restore");
-    if (tun)
-      again = app.newDriver(DriverRequest{.nodes = nodes, .selectedTag = tagFor(nodes, pinned), .tun = true,
-                                          .splitAllowed = split, .cfg = cfg, .alt = alt});
+    if (tun) again = app.newDriver(run->request(run->nodes, run->pinned, run->split));
     std::lock_guard lock(app.mu);
     const bool connected = stillConnected(app, conn);
     if (connected || app.driver) {
@@ -357,8 +331,7 @@ void recoverAroundTunnel(App& app) {
     return;
   }
   const bundle::Bundle& b = *loaded;
-  auto next = app.newDriver(
-      DriverRequest{.nodes = b.Nodes, .selectedTag = "", .tun = tun, .splitAllowed = split, .cfg = cfg, .alt = alt});
+  auto next = app.newDriver(run->request(b.Nodes, "", run->split));
   if (!next) {
     std::lock_guard lock(app.mu);
     if (stillConnected(app, conn)) {
@@ -369,15 +342,11 @@ void recoverAroundTunnel(App& app) {
   }
   std::lock_guard lock(app.mu);
   if (!stillConnected(app, conn)) return;  // the person disconnected during the fetch: start nothing
-  if (app.driver) (void)app.driver->Stop();
-  if (auto started = (*next)->Start(); !started) {
-    app.driver.reset();
-    (void)sysproxy::disableSysProxy(app.systemProxy, app.sysProxy);
+  if (auto started = replaceEngine(app, std::move(*next)); !started) {
     app.detail = "reconnect: " + startErr(started.error(), tun);
     app.problem = true;
     return;
   }
-  app.driver = std::move(*next);
   app.nodes = b.Nodes;
   app.selectedID.clear();
   app.pinnedID.clear();

@@ -21,6 +21,7 @@
 namespace tavik::gui {
 
 class App;
+struct Running;
 
 // The watcher's pace.
 inline constexpr std::chrono::seconds kWatcherTick{1};
@@ -48,8 +49,8 @@ tunnelcheck::Verdict probeUntilOK(App& app, const std::string& localProxy, int t
 bool recoverViaPool(App& app);
 // Replaces the running engine with one pinned to `id`; false when nothing runs
 // any more, the build fails or the new engine does not start.
-bool moveTo(App& app, const std::vector<bundle::NodeEntry>& nodes, const std::string& id, bool tun,
-            bool splitAllowed, const config::Client& cfg, const engineconfig::AltTLSBridge& alt);
+bool moveTo(App& app, const Running& run, const std::vector<bundle::NodeEntry>& nodes, const std::string& id,
+            bool splitAllowed);
 // Records `id` as the node that carries traffic on `nodes`.
 void settle(App& app, const std::string& id, const std::vector<bundle::NodeEntry>& nodes);
 // Fetches a fresh bundle without the tunnel and rebuilds the engine from it.

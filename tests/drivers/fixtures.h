@@ -20,6 +20,7 @@
 
 #include "engineconfig/engineconfig.h"
 #include "gui/helper_client.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -27,30 +28,6 @@ extern char** environ;
 namespace tavik::testing {
 
 inline const std::string kHelperBinary = std::string(TAVIK_BINARY_DIR) + "/bin/tavik-helper";
-
-// A loopback port nobody listens on right now.
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-inline bool canConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 inline bundle::NodeEntry node(std::string id) {
   bundle::NodeEntry n;

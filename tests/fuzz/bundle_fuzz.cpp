@@ -9,24 +9,10 @@
 #include <string_view>
 
 #include "bundle/bundle.h"
+#include "canonical_check.h"
 
 using namespace tavik::bundle;
-
-namespace {
-
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-std::string Canonical(std::string_view text) {
-  auto v = json::Parse(text);
-  Check(v.has_value());
-  std::string out;
-  Check(json::WriteCanonical(*v, json::Numbers::kAsReceived, out).has_value());
-  return out;
-}
-
-}  // namespace
+using namespace tavik::bundle::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -45,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(*again == *b);
   Check(CanonicalPayload(*again).value() == *payload);
 
-  static const PublicKey key = *PublicKeyFromBase64("11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=");
+  const PublicKey& key = TestKey();
   (void)Dialable(key, 1'700'000'000, *b);
   (void)ClassifyImport(key, b->IdentityID, 1'700'000'000, *b);
   if (auto k = ResolveSigningKey(key, key, 0, *b)) (void)Dialable(k->key, 0, *b);

@@ -8,22 +8,12 @@
 #include <string_view>
 
 #include "bundle/bundle.h"
+#include "canonical_check.h"
 
 using namespace tavik::bundle;
+using namespace tavik::bundle::fuzz;
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-std::string Canonical(std::string_view text) {
-  auto v = json::Parse(text);
-  Check(v.has_value());
-  std::string out;
-  Check(json::WriteCanonical(*v, json::Numbers::kAsReceived, out).has_value());
-  return out;
-}
 
 constexpr std::string_view kPrefix = "zarn-notice-v1\n";
 
@@ -39,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(Canonical(twice) == twice);
   }
 
-  static const PublicKey key = *PublicKeyFromBase64("11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=");
+  const PublicKey& key = TestKey();
   (void)VerifyServiceNotice(raw, key);
   if (auto n = DecodeServiceNotice(raw)) {
     Check(DecodeServiceNotice(EncodeServiceNotice(*n)).value() == *n);

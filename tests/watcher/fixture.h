@@ -33,6 +33,7 @@
 #include "engineconfig/engineconfig.h"
 #include "gui/app.h"
 #include "gui/node_tags.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 #include "tunnelcheck/tunnelcheck.h"
 
@@ -40,17 +41,7 @@ namespace tavik::gui::watchtest {
 
 using nlohmann::json;
 
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using ::tavik::testing::freePort;
 
 // The connectivity check: GET /generate_204 answers 204 while healthy and 503
 // otherwise; /urltest (the engine group's own probe) always answers 204.

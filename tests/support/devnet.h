@@ -1,0 +1,34 @@
+#pragma once
+// tools/devnet/devnet.py up, for the length of a test: a control plane and
+// real nodes (Debian's trojan, v2ray and our own test servers) on loopback.
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tavik::testing {
+
+class Devnet {
+ public:
+  // Starts the network with its state under `dir` and waits until it is
+  // ready; throws when it does not come up (its log: dir/up.log).
+  explicit Devnet(const std::string& dir);
+  ~Devnet();
+  Devnet(const Devnet&) = delete;
+  Devnet& operator=(const Devnet&) = delete;
+
+  nlohmann::json run;             // devnet.json: addresses of the running network
+  nlohmann::json operatorConfig;  // the operator configuration it issued
+  // The devnet's own certificate authority, which its TLS nodes chain to.
+  std::string certificateFile() const { return dir_ + "/run/node-cert.pem"; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;  // kept open: the network may still write to it
+};
+
+}  // namespace tavik::testing
