@@ -90,20 +90,29 @@ function startTavik() {
   });
 }
 
-// An admin switch of the control plane (JSON body, no Origin header).
-function admin(name, body) {
+// A JSON POST without an Origin header, as the devnet's switches want it.
+function postJSON(url, body) {
   return new Promise((resolve, reject) => {
     const data = JSON.stringify(body);
-    const req = http.request(`${control}/admin/${name}`, {
+    const req = http.request(url, {
       method: "POST", headers: { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(data) },
     }, (res) => {
       let text = "";
       res.on("data", (d) => { text += d; });
-      res.on("end", () => (res.statusCode === 200 ? resolve(JSON.parse(text)) : reject(new Error(`${name}: ${res.statusCode}`))));
+      res.on("end", () => (res.statusCode === 200 ? resolve(JSON.parse(text)) : reject(new Error(`${url}: ${res.statusCode}`))));
     });
     req.on("error", reject);
     req.end(data);
   });
+}
+
+// An admin switch of the control plane.
+const admin = (name, body) => postJSON(`${control}/admin/${name}`, body);
+
+// A chaos switch of the running devnet: nodes stopped and started under tavik.
+function chaos(name, body) {
+  const { chaos_url: url } = JSON.parse(readFileSync(path.join(scratch, "devnet", "devnet.json"), "utf8"));
+  return postJSON(`${url}/${name}`, body);
 }
 
 function bundleRequests() {
@@ -238,6 +247,54 @@ test("Connect through the devnet, fetch a page through the local proxy, Disconne
   const closed = await curlThroughProxy(`http://127.0.0.1:${site.address().port}/after`);
   assert.equal(closed.ok, false);
   assert.equal(siteHits, before + 2);
+});
+
+const current = (s) => (s.nodes.find((n) => n.current) || {}).id;
+
+// Polls the core's status record until `pred` holds; the last record.
+async function waitForStatus(pred, what, timeout) {
+  const end = Date.now() + timeout;
+  let s = await call("Status");
+  while (!pred(s)) {
+    if (Date.now() > end) throw new Error(`${what}: ${JSON.stringify(s)}\ntavik stderr:\n${tavikErr}`);
+    await new Promise((r) => setTimeout(r, 250));
+    s = await call("Status");
+  }
+  return s;
+}
+
+test("the picker switches nodes while connected; when the node in use dies the page comes back connected", async () => {
+  await page.click("#btn-connect");
+  await waitStatus(CONNECTED);
+  let s = await waitForStatus((s) => s.tunnel_check === "ok" && current(s), "no first check", 60000);
+
+  // Picking another node while connected moves the tunnel there at once.
+  const target = s.nodes.findIndex((n) => n.id !== current(s));
+  const targetID = s.nodes[target].id;
+  await page.selectOption("#node-picker", String(target));
+  s = await waitForStatus((s) => s.connected && current(s) === targetID, "never switched", 30000);
+  assert.equal(s.nodes[target].selected, true);
+  assert.equal(s.can_apply, false, "the running node is the chosen one");
+  assert.equal(await page.inputValue("#node-picker"), String(target));
+  const moved = await curlThroughProxy(`http://127.0.0.1:${site.address().port}/after-switch`);
+  assert.equal(moved.body, "hello through the tunnel: /after-switch\n", moved.err);
+
+  // The chosen node dies. The watcher's checks fail, recovery walks the pool,
+  // and the page shows a connection on another node again.
+  await chaos("stop-node", { id: targetID });
+  await waitForStatus((s) => s.tunnel_check !== "ok", "the dead node was never noticed", 60000);
+  s = await waitForStatus((s) => s.connected && s.tunnel_check === "ok" && current(s) && current(s) !== targetID,
+                          "no recovery", 150000);
+  assert.match(tavikErr, /tavik: recovered on /);
+  await waitStatus(CONNECTED);
+  assert.equal(await page.textContent("#btn-connect"), "Disconnect");
+  const back = await curlThroughProxy(`http://127.0.0.1:${site.address().port}/after-recovery`);
+  assert.equal(back.body, "hello through the tunnel: /after-recovery\n", back.err);
+
+  await chaos("start-node", { id: targetID });
+  await page.click("#btn-connect");
+  await page.waitForFunction(() => document.getElementById("status").textContent === "disconnected", null,
+                             { timeout: 20000 });
 });
 
 test("control plane down: the cached bundle still connects; without a cache the fetch error shows", async () => {

@@ -87,6 +87,19 @@ after(async () => {
   if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 
+// Polls the core's status record until `pred` holds (a page-side predicate
+// that returns a promise would count as true at once); the last record.
+async function waitForStatus(pred, timeout) {
+  const end = Date.now() + timeout;
+  let s = await page.evaluate(() => window.tavik.call("Status"));
+  while (!pred(s)) {
+    if (Date.now() > end) throw new Error(`status never matched: ${JSON.stringify(s)}`);
+    await new Promise((r) => setTimeout(r, 200));
+    s = await page.evaluate(() => window.tavik.call("Status"));
+  }
+  return s;
+}
+
 const options = () => page.$$eval("#node-picker option", (els) => els.map((o) => [o.value, o.textContent]));
 
 test("the node list from the control plane fills the picker, Auto first", async () => {
@@ -107,11 +120,7 @@ test("the node list from the control plane fills the picker, Auto first", async 
 
 test("picking a node records the choice in the core; Auto clears it", async () => {
   await page.selectOption("#node-picker", "1");
-  await page.waitForFunction(async () => {
-    const s = await window.tavik.call("Status");
-    return s.nodes && s.nodes[1].selected;
-  }, null, { timeout: 10000, polling: 200 });
-  let s = await page.evaluate(() => window.tavik.call("Status"));
+  let s = await waitForStatus((s) => s.nodes && s.nodes[1].selected, 10000);
   assert.deepEqual(s.nodes.map((n) => n.selected), [false, true, false]);
   assert.equal(s.can_apply, true);
   // The next polls keep showing the choice the core holds.
@@ -119,10 +128,7 @@ test("picking a node records the choice in the core; Auto clears it", async () =
   assert.equal(await page.inputValue("#node-picker"), "1");
 
   await page.selectOption("#node-picker", "-1");
-  await page.waitForFunction(async () => {
-    const s = await window.tavik.call("Status");
-    return s.nodes.every((n) => !n.selected);
-  }, null, { timeout: 10000, polling: 200 });
+  await waitForStatus((s) => s.nodes.every((n) => !n.selected), 10000);
   await page.waitForTimeout(1500);
   assert.equal(await page.inputValue("#node-picker"), "-1");
   assert.equal(await page.isHidden("#error"), true, "no error shown");
