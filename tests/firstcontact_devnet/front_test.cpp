@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "firstcontact/fixture.h"
 #include "firstcontact/front/front.h"
 #include "firstcontact/http_server.h"
+#include "httpclient/httpclient.h"
+#include "support/devnet.h"
 
 namespace tavik::firstcontact {
 namespace {
@@ -89,6 +92,50 @@ TEST(RealityFront, FetchThroughATemporaryEngineKeepsAccountEvents) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(kDisplaced));
   EXPECT_EQ(refused.error().NoticeRaw, notice);
+}
+
+// Each of the devnet's real nodes (Debian's trojan and v2ray, our gRPC test
+// server) as the bootstrap node: the temporary engine speaks its protocol,
+// and with the node stopped the same fetch fails.
+TEST(RealityFront, FetchThroughEachRealDevnetNode) {
+  ::tavik::testing::TempDir dir;
+  ASSERT_TRUE(base::make_dirs(dir.file("devnet")));
+  ::tavik::testing::Devnet net(dir.file("devnet"));
+  // The devnet's VLESS nodes carry no pinned certificate: trust its own CA only.
+  ::setenv("SSL_CERT_FILE", net.certificateFile().c_str(), 1);
+  ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
+  const auto& op = net.operatorConfig;
+  const std::string url = op["control_url"];
+  RequestValues values;
+  httpclient::Client direct(ControlClientOptions(5s));
+  auto first = FetchBundle(direct, url, op["identity_id"], op["identity_secret"], {}, values);
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_GE(first->Nodes.size(), 3u);
+
+  auto through = [&](const bundle::NodeEntry& node) {
+    FrontRequest r{.ControlURL = url, .IdentityID = op["identity_id"], .Secret = op["identity_secret"],
+                   .Bootstrap = {node}, .Values = &values};
+    return RealityFrontFetch({}, r);
+  };
+  std::int64_t last = first->V;
+  for (const auto& node : first->Nodes) {
+    auto b = through(node);
+    ASSERT_TRUE(b) << node.ID << ": " << b.error().message();
+    EXPECT_GT(b->V, last) << node.ID;
+    last = b->V;
+  }
+
+  const auto& node = first->Nodes.front();
+  httpclient::Client chaos(httpclient::Options{.timeout = 30s});
+  const std::string chaosURL = net.run["chaos_url"];
+  auto stopped = chaos.Post(chaosURL + "/stop-node", "application/json", json{{"id", node.ID}}.dump());
+  ASSERT_TRUE(stopped && stopped->status == 200);
+  auto refused = through(node);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().rfind("reality-front: every bootstrap node failed: ", 0), 0u)
+      << refused.error().message();
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
 }
 
 }  // namespace
