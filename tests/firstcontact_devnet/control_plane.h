@@ -2,11 +2,8 @@
 // The devnet control plane (tools/devnet/controlplane.py) as a real process
 // on loopback, with its admin switches.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -17,9 +14,8 @@
 #include "base/files.h"
 #include "bundle/bundle.h"
 #include "httpclient/httpclient.h"
+#include "support/devnet.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace tavik::testing {
 
@@ -36,21 +32,10 @@ class ControlPlane {
   ControlPlane(const TempDir& dir, nlohmann::json config) {
     std::string path = dir.file("cp.json");
     if (!base::write_file(path, config.dump())) throw std::runtime_error("write cp.json");
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
     std::string log = dir.file("cp.log");
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::string script = std::string(TAVIK_SOURCE_DIR) + "/tools/devnet/controlplane.py";
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), "--config", path.c_str(), "--port", "0", nullptr};
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv), environ) != 0)
-      throw std::runtime_error("spawn controlplane.py");
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    FILE* f = ::fdopen(out[0], "r");
+    FILE* f = spawnWithOutput({"/usr/bin/python3", std::string(TAVIK_SOURCE_DIR) + "/tools/devnet/controlplane.py",
+                               "--config", path, "--port", "0"},
+                              log, pid_);
     char line[256] = {0};
     if (!std::fgets(line, sizeof line, f)) {
       std::fclose(f);

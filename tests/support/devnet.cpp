@@ -14,25 +14,31 @@ extern char** environ;
 
 namespace tavik::testing {
 
-Devnet::Devnet(const std::string& dir) : dir_(dir) {
+FILE* spawnWithOutput(const std::vector<std::string>& argv, const std::string& log, pid_t& pid) {
   int out[2];
   if (::pipe(out) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::string log = dir + "/up.log";
   posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  std::string script = std::string(TAVIK_SOURCE_DIR) + "/tools/devnet/devnet.py";
-  const char* argv[] = {"/usr/bin/python3", script.c_str(), "up", "--dir", dir.c_str(), nullptr};
-  const int spawned = posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv), environ);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const int spawned = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   if (spawned != 0) {
     ::close(out[0]);
-    throw std::runtime_error("spawn devnet.py");
+    throw std::runtime_error("spawn " + argv[0]);
   }
-  out_ = ::fdopen(out[0], "r");
+  return ::fdopen(out[0], "r");
+}
+
+Devnet::Devnet(const std::string& dir) : dir_(dir) {
+  const std::string log = dir + "/up.log";
+  const std::string script = std::string(TAVIK_SOURCE_DIR) + "/tools/devnet/devnet.py";
+  out_ = spawnWithOutput({"/usr/bin/python3", script, "up", "--dir", dir}, log, pid_);
   char line[512];
   bool ready = false;
   while (std::fgets(line, sizeof line, out_)) {

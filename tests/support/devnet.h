@@ -6,10 +6,16 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace tavik::testing {
+
+// Starts `argv` (argv[0] a full path) with its standard output on a pipe,
+// whose read end comes back, and its standard error appended to `log`.
+// Throws when it cannot be started.
+FILE* spawnWithOutput(const std::vector<std::string>& argv, const std::string& log, pid_t& pid);
 
 class Devnet {
  public:
