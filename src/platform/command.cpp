@@ -108,6 +108,9 @@ base::Result<CommandResult> ProcessRunner::run(const Command& cmd) {
   posix_spawn_file_actions_adddup2(&fa, p.in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, p.out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, p.err[1], 2);
+  // Nothing else of ours reaches the child: a listening socket it inherited
+  // would keep accepting connections for it after we closed ours.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Own process group, so a time-out kills the whole tree a script started.

@@ -66,9 +66,10 @@ class Devnet : public ::testing::Test {
   base::MapEnv env;
 };
 
-// A stand-in for the node: the engine cannot speak the node protocols yet, so
-// the temporary engine routes its local proxy straight out. Everything else on
-// the path (engine start, listener wait, SOCKS5, the fetch) is the real one.
+// The bundles here list a made-up node, so the temporary engine routes its
+// local proxy straight out. Everything else on the path (engine start,
+// listener wait, SOCKS5, the fetch) is the real one; the fetch through real
+// nodes is RealityFront.FetchThroughEachRealDevnetNode.
 RealityFrontOptions DirectEngineFront(int* starts) {
   RealityFrontOptions o;
   o.Start = [starts](const json& document) -> base::Result<std::unique_ptr<FrontTunnel>> {

@@ -77,7 +77,7 @@ TEST(RealityFront, FetchThroughATemporaryEngineKeepsAccountEvents) {
   });
   RealityFrontOptions o;
   o.Start = [](const json& document) -> base::Result<std::unique_ptr<FrontTunnel>> {
-    // The node's place taken by a direct route: the engine cannot speak node protocols yet.
+    // The made-up node's place taken by a direct route.
     return StartEngineTunnel(json{{"log", {{"level", "warn"}}},
                                   {"inbounds", document["inbounds"]},
                                   {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}},

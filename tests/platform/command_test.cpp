@@ -1,6 +1,8 @@
 #include "platform/command.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/fake_tools.h"
 
@@ -34,6 +36,21 @@ TEST(ProcessRunner, TimeOutKillsTheProcessTree) {
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->exit_code, -1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// A descriptor of ours without close-on-exec (as a listening socket may be)
+// does not reach the child.
+TEST(ProcessRunner, TheChildInheritsOnlyItsStandardStreams) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int high = ::fcntl(fds[1], F_DUPFD, 100);  // F_DUPFD leaves close-on-exec off
+  ASSERT_GE(high, 100);
+  ProcessRunner runner;
+  auto r = runner.run({.argv = {"/bin/ls", "-1", "/proc/self/fd"}});
+  for (int fd : {fds[0], fds[1], high}) ::close(fd);
+  ASSERT_TRUE(r) << r.error().message();
+  // ls's own listing: 0, 1, 2 and the directory it reads.
+  EXPECT_EQ(r->out, "0\n1\n2\n3\n");
 }
 
 TEST(ProcessRunner, MissingCommandIsAnErrorOfItsKind) {

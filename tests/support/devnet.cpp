@@ -22,6 +22,9 @@ FILE* spawnWithOutput(const std::vector<std::string>& argv, const std::string& l
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addclose(&fa, out[0]);
   posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  // The child must not hold the test's own sockets (an engine's listener
+  // would go on accepting for it after the engine stopped).
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
