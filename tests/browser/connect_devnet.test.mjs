@@ -6,53 +6,26 @@
 //   node connect_devnet.test.mjs [tavik executable]     (default: build/bin/tavik)
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFile } from "node:child_process";
+import { execFile } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, unlinkSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import net from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { URL_LINE, isolatedEnv, openChromium, repo, startUntil, tavikPath, waitForStatus as waitOn } from "./harness.mjs";
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
-const tavikPath = process.argv[2] || process.env.TAVIK_TEST_HOST || path.join(repo, "build/bin/tavik");
-const URL_LINE = /^tavik: open (http:\/\/127\.0\.0\.1:(\d+)\/#token=([0-9a-f]{64}))$/;
 const CONNECTED = /^connected — 3 node\(s\) · SOCKS — /;
 
-let scratch, devnet, devnetExit, control, site, siteHits = 0, socksPort, tavik, tavikOut = "", tavikErr = "";
-let openUrl, browser, page;
+let scratch, devnet, control, site, siteHits = 0, socksPort, tavik, browser, page;
 
 const configPath = () => path.join(scratch, "config", "zarn", "config.json");
 const statePath = () => path.join(scratch, "state");
+const tavikErr = () => tavik.err();
 
-function lines(stream, onLine) {
-  let buf = "";
-  stream.on("data", (d) => {
-    buf += d;
-    let i;
-    while ((i = buf.indexOf("\n")) >= 0) {
-      onLine(buf.slice(0, i).trim());
-      buf = buf.slice(i + 1);
-    }
-  });
-}
-
-function startDevnet(dir) {
-  return new Promise((resolve, reject) => {
-    let err = "";
-    devnet = spawn("/usr/bin/python3", [path.join(repo, "tools/devnet/devnet.py"), "up", "--dir", dir],
-                   { stdio: ["ignore", "pipe", "pipe"] });
-    devnetExit = new Promise((done) => devnet.on("exit", (code) => done(code)));
-    const timer = setTimeout(() => reject(new Error(`devnet not ready; stderr:\n${err}`)), 60000);
-    let url = "";
-    devnet.stderr.on("data", (d) => { err += d; });
-    lines(devnet.stdout, (line) => {
-      if (line.startsWith("control ")) url = line.slice("control ".length);
-      if (line === "ready") { clearTimeout(timer); resolve(url); }
-    });
-    devnet.on("exit", (code) => { clearTimeout(timer); reject(new Error(`devnet exited (${code}):\n${err}`)); });
-  });
+async function startDevnet(dir) {
+  devnet = await startUntil("/usr/bin/python3", [path.join(repo, "tools/devnet/devnet.py"), "up", "--dir", dir], {},
+                            /^ready$/, "devnet");
+  return /^control (\S+)$/m.exec(devnet.out())[1];
 }
 
 function freePort() {
@@ -64,30 +37,18 @@ function freePort() {
 }
 
 function startTavik() {
-  return new Promise((resolve, reject) => {
-    const env = { ...process.env, HOME: scratch, TMPDIR: scratch, XDG_CONFIG_HOME: path.join(scratch, "config"),
-                  XDG_DATA_HOME: path.join(scratch, "data"), XDG_CACHE_HOME: path.join(scratch, "cache"),
-                  ZARN_STATE_DIR: statePath(),
-                  // No internet here: tunnel checks ask the loopback site.
-                  TAVIK_CHECK_URL: `http://127.0.0.1:${site.address().port}/generate_204`,
-                  // The devnet's VLESS nodes carry no certificate in the engine
-                  // document: the engine verifies them against the default trust
-                  // store, which here is the devnet's own certificate alone.
-                  SSL_CERT_FILE: path.join(scratch, "devnet", "run", "node-cert.pem"), SSL_CERT_DIR: "/nonexistent",
-                  // Setting the system proxy must not reach a real desktop.
-                  GSETTINGS_BACKEND: "memory" };
-    delete env.DISPLAY;
-    delete env.WAYLAND_DISPLAY;
-    tavik = spawn(tavikPath, ["--browser"], { env, stdio: ["ignore", "pipe", "pipe"] });
-    const timer = setTimeout(() => reject(new Error(`no URL line; stderr:\n${tavikErr}`)), 30000);
-    tavik.stderr.on("data", (d) => { tavikErr += d; });
-    lines(tavik.stdout, (line) => {
-      tavikOut += line + "\n";
-      const m = URL_LINE.exec(line);
-      if (m) { clearTimeout(timer); resolve({ url: m[1], token: m[3] }); }
-    });
-    tavik.on("exit", (code) => { clearTimeout(timer); reject(new Error(`tavik exited (${code}):\n${tavikErr}`)); });
+  const env = isolatedEnv(scratch, {
+    ZARN_STATE_DIR: statePath(),
+    // No internet here: tunnel checks ask the loopback site.
+    TAVIK_CHECK_URL: `http://127.0.0.1:${site.address().port}/generate_204`,
+    // The devnet's VLESS nodes carry no certificate in the engine
+    // document: the engine verifies them against the default trust
+    // store, which here is the devnet's own certificate alone.
+    SSL_CERT_FILE: path.join(scratch, "devnet", "run", "node-cert.pem"), SSL_CERT_DIR: "/nonexistent",
+    // Setting the system proxy must not reach a real desktop.
+    GSETTINGS_BACKEND: "memory",
   });
+  return startUntil(tavikPath, ["--browser"], { env }, URL_LINE, "tavik");
 }
 
 // A JSON POST without an Origin header, as the devnet's switches want it.
@@ -140,7 +101,7 @@ async function waitStatus(re, timeout = 60000) {
     await page.waitForFunction((src) => new RegExp(src).test(document.getElementById("status").textContent),
                                re.source, { timeout });
   } catch (e) {
-    throw new Error(`status ${JSON.stringify(await statusText())} never matched ${re}; tavik stderr:\n${tavikErr}`);
+    throw new Error(`status ${JSON.stringify(await statusText())} never matched ${re}; tavik stderr:\n${tavikErr()}`);
   }
 }
 
@@ -168,27 +129,20 @@ before(async () => {
   });
   await new Promise((r) => site.listen(0, "127.0.0.1", r));
   socksPort = await freePort();
-  openUrl = await startTavik();
-  browser = await chromium.launchPersistentContext(path.join(scratch, "chromium-profile"), {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync"],
-  });
-  page = browser.pages()[0] || (await browser.newPage());
-  await page.goto(openUrl.url);
+  tavik = await startTavik();
+  ({ browser, page } = await openChromium(scratch, tavik.match[1]));
 });
 
 after(async () => {
   if (browser) await browser.close();
-  if (tavik && tavik.exitCode === null) {
-    tavik.kill("SIGTERM");
-    await new Promise((r) => { const t = setTimeout(r, 10000); tavik.on("exit", () => { clearTimeout(t); r(); }); });
-    if (tavik.exitCode === null) tavik.kill("SIGKILL");
+  if (tavik && tavik.child.exitCode === null) {
+    tavik.child.kill("SIGTERM");
+    await Promise.race([tavik.exited, new Promise((r) => setTimeout(r, 10000))]);
+    if (tavik.child.exitCode === null) tavik.child.kill("SIGKILL");
   }
-  if (devnet && devnet.exitCode === null) {
-    devnet.kill("SIGTERM");
-    await devnetExit;
+  if (devnet && devnet.child.exitCode === null) {
+    devnet.child.kill("SIGTERM");
+    await devnet.exited;
   }
   if (site) site.close();
   if (scratch) rmSync(scratch, { recursive: true, force: true });
@@ -251,17 +205,8 @@ test("Connect through the devnet, fetch a page through the local proxy, Disconne
 
 const current = (s) => (s.nodes.find((n) => n.current) || {}).id;
 
-// Polls the core's status record until `pred` holds; the last record.
-async function waitForStatus(pred, what, timeout) {
-  const end = Date.now() + timeout;
-  let s = await call("Status");
-  while (!pred(s)) {
-    if (Date.now() > end) throw new Error(`${what}: ${JSON.stringify(s)}\ntavik stderr:\n${tavikErr}`);
-    await new Promise((r) => setTimeout(r, 250));
-    s = await call("Status");
-  }
-  return s;
-}
+const waitForStatus = (pred, what, timeout) =>
+  waitOn(page, pred, timeout, () => `${what}; tavik stderr:\n${tavikErr()}`);
 
 test("the picker switches nodes while connected; when the node in use dies the page comes back connected", async () => {
   await page.click("#btn-connect");
@@ -285,7 +230,7 @@ test("the picker switches nodes while connected; when the node in use dies the p
   await waitForStatus((s) => s.tunnel_check !== "ok", "the dead node was never noticed", 60000);
   s = await waitForStatus((s) => s.connected && s.tunnel_check === "ok" && current(s) && current(s) !== targetID,
                           "no recovery", 150000);
-  assert.match(tavikErr, /tavik: recovered on /);
+  assert.match(tavikErr(), /tavik: recovered on /);
   await waitStatus(CONNECTED);
   assert.equal(await page.textContent("#btn-connect"), "Disconnect");
   const back = await curlThroughProxy(`http://127.0.0.1:${site.address().port}/after-recovery`);
@@ -304,12 +249,12 @@ test("control plane down: the cached bundle still connects; without a cache the 
 
   await page.click("#btn-connect");
   await waitStatus(CONNECTED);
-  assert.match(tavikErr, /tavik: connecting from the cached bundle \(v\d+, 3 node\(s\)\); refresh rides the tunnel/);
+  assert.match(tavikErr(), /tavik: connecting from the cached bundle \(v\d+, 3 node\(s\)\); refresh rides the tunnel/);
   // The connect itself asks nobody; the one bundle call is the refresh that
   // follows a connect from the cache, through the tunnel, and it fails here.
   const refreshFailed = /tavik: bundle refresh through the tunnel failed/;
-  for (let i = 0; i < 200 && !refreshFailed.test(tavikErr); i++) await new Promise((r) => setTimeout(r, 100));
-  assert.match(tavikErr, refreshFailed);
+  for (let i = 0; i < 200 && !refreshFailed.test(tavikErr()); i++) await new Promise((r) => setTimeout(r, 100));
+  assert.match(tavikErr(), refreshFailed);
   assert.equal((await bundleRequests()).length, requestsBefore + 1, "one bundle call, the refresh through the tunnel");
   const fetched = await curlThroughProxy(`http://127.0.0.1:${site.address().port}/from-cache`);
   assert.equal(fetched.body, "hello through the tunnel: /from-cache\n", fetched.err);
@@ -338,7 +283,7 @@ test("node secrets never reach the application's or the engine's log", async () 
   const config = JSON.parse(readFileSync(path.join(scratch, "devnet", "run", "controlplane.json"), "utf8"));
   const secrets = config.nodes.flatMap((n) => [n.password, n.uuid]).filter(Boolean);
   assert.ok(secrets.length > 0);
-  const logs = { stderr: tavikErr };
+  const logs = { stderr: tavikErr() };
   for (const name of ["tavik-app.log", "zarn-engine.log"]) logs[name] = readFileSync(path.join(scratch, name), "utf8");
   assert.ok(logs["zarn-engine.log"].length > 0, "the engine wrote its log");
   for (const [name, text] of Object.entries(logs))
@@ -346,10 +291,9 @@ test("node secrets never reach the application's or the engine's log", async () 
 });
 
 test("SIGTERM after a session stops tavik cleanly", async () => {
-  const exited = new Promise((done) => tavik.on("exit", (code, signal) => done({ code, signal })));
-  tavik.kill("SIGTERM");
-  const { code, signal } = await exited;
+  tavik.child.kill("SIGTERM");
+  const { code, signal } = await tavik.exited;
   // Under the sanitizers a leak or a fault at shut-down also ends here.
-  assert.deepEqual({ code, signal }, { code: 0, signal: null }, tavikErr);
-  assert.doesNotMatch(tavikErr, /Sanitizer/);
+  assert.deepEqual({ code, signal }, { code: 0, signal: null }, tavikErr());
+  assert.doesNotMatch(tavikErr(), /Sanitizer/);
 });

@@ -6,38 +6,15 @@
 //   node nodes.test.mjs [host executable]     (default: build/bin/tavik)
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { URL_LINE, isolatedEnv, openChromium, repo, startUntil, tavikPath, waitForStatus as waitOn } from "./harness.mjs";
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
-const hostPath = process.argv[2] || process.env.TAVIK_TEST_HOST || path.join(repo, "build/bin/tavik");
 const PYTHON = "/usr/bin/python3";
-const URL_LINE = /^tavik: open (http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]{64})$/;
 
 let scratch, controlPlane, host, browser, page;
-
-// Starts a process and resolves with the first stdout line that matches.
-function startUntil(cmd, args, options, pattern, what) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(cmd, args, { ...options, stdio: ["ignore", "pipe", "pipe"] });
-    let out = "", err = "";
-    const timer = setTimeout(() => reject(new Error(`${what}: no ready line; stderr:\n${err}`)), 30000);
-    child.stderr.on("data", (d) => { err += d; });
-    child.stdout.on("data", (d) => {
-      out += d;
-      for (const line of out.split("\n")) {
-        const m = pattern.exec(line.trim());
-        if (m) { clearTimeout(timer); resolve({ child, match: m }); }
-      }
-    });
-    child.on("error", (e) => { clearTimeout(timer); reject(e); });
-    child.on("exit", (code) => { clearTimeout(timer); reject(new Error(`${what} exited (${code}); stderr:\n${err}`)); });
-  });
-}
 
 before(async () => {
   scratch = mkdtempSync(path.join(tmpdir(), "tavik-nodes-"));
@@ -63,22 +40,10 @@ before(async () => {
     control_url: `http://127.0.0.1:${cp.match[1]}`, identity_id: "browser-nodes", identity_secret: "s3cret",
     signing_pubkey: pub, connect_mode: "socks",
   }));
-  const env = { ...process.env, HOME: scratch, TMPDIR: scratch, XDG_CONFIG_HOME: path.join(scratch, "config"),
-                XDG_DATA_HOME: path.join(scratch, "data"), XDG_CACHE_HOME: path.join(scratch, "cache"),
-                ZARN_STATE_DIR: path.join(scratch, "state") };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const app = await startUntil(hostPath, ["--browser"], { env }, URL_LINE, "tavik");
+  const env = isolatedEnv(scratch, { ZARN_STATE_DIR: path.join(scratch, "state") });
+  const app = await startUntil(tavikPath, ["--browser"], { env }, URL_LINE, "tavik");
   host = app.child;
-
-  browser = await chromium.launchPersistentContext(path.join(scratch, "chromium-profile"), {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync"],
-  });
-  page = browser.pages()[0] || (await browser.newPage());
-  await page.goto(app.match[1]);
+  ({ browser, page } = await openChromium(scratch, app.match[1]));
 });
 
 after(async () => {
@@ -87,18 +52,7 @@ after(async () => {
   if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 
-// Polls the core's status record until `pred` holds (a page-side predicate
-// that returns a promise would count as true at once); the last record.
-async function waitForStatus(pred, timeout) {
-  const end = Date.now() + timeout;
-  let s = await page.evaluate(() => window.tavik.call("Status"));
-  while (!pred(s)) {
-    if (Date.now() > end) throw new Error(`status never matched: ${JSON.stringify(s)}`);
-    await new Promise((r) => setTimeout(r, 200));
-    s = await page.evaluate(() => window.tavik.call("Status"));
-  }
-  return s;
-}
+const waitForStatus = (pred, timeout) => waitOn(page, pred, timeout);
 
 const options = () => page.$$eval("#node-picker option", (els) => els.map((o) => [o.value, o.textContent]));
 

@@ -5,62 +5,25 @@
 //   node shell.test.mjs [host executable]     (default: build/bin/tavik)
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { URL_LINE, isolatedEnv, openChromium, startUntil, tavikPath } from "./harness.mjs";
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
-const hostPath = process.argv[2] || process.env.TAVIK_TEST_HOST || path.join(repo, "build/bin/tavik");
-const URL_LINE = /^tavik: open (http:\/\/127\.0\.0\.1:(\d+)\/#token=([0-9a-f]{64}))$/;
-
-let scratch, host, hostExit, hostErr = "", openUrl, browser, page;
-
-function startHost() {
-  return new Promise((resolve, reject) => {
-    // Its own home and temporary folders: the test never touches the person's.
-    const env = { ...process.env, HOME: scratch, TMPDIR: scratch, XDG_CONFIG_HOME: path.join(scratch, "config"),
-                  XDG_DATA_HOME: path.join(scratch, "data"), XDG_CACHE_HOME: path.join(scratch, "cache") };
-    delete env.DISPLAY;
-    delete env.WAYLAND_DISPLAY;
-    host = spawn(hostPath, ["--browser"], { env, stdio: ["ignore", "pipe", "pipe"] });
-    hostExit = new Promise((done) => host.on("exit", (code, signal) => done({ code, signal })));
-    const timer = setTimeout(() => reject(new Error(`no URL line from ${hostPath}; stderr:\n${hostErr}`)), 30000);
-    let out = "";
-    host.stderr.on("data", (d) => { hostErr += d; });
-    host.stdout.on("data", (d) => {
-      out += d;
-      for (const line of out.split("\n")) {
-        const m = URL_LINE.exec(line.trim());
-        if (m) {
-          clearTimeout(timer);
-          resolve({ url: m[1], port: Number(m[2]), token: m[3] });
-        }
-      }
-    });
-    host.on("error", (e) => { clearTimeout(timer); reject(e); });
-    host.on("exit", (code) => { clearTimeout(timer); reject(new Error(`host exited (${code}); stderr:\n${hostErr}`)); });
-  });
-}
+let scratch, host, openUrl, browser, page;
 
 before(async () => {
   scratch = mkdtempSync(path.join(tmpdir(), "tavik-browser-"));
-  openUrl = await startHost();
-  browser = await chromium.launchPersistentContext(path.join(scratch, "chromium-profile"), {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync"],
-  });
-  page = browser.pages()[0] || (await browser.newPage());
-  await page.goto(openUrl.url);
+  // Its own home and temporary folders: the test never touches the person's.
+  host = await startUntil(tavikPath, ["--browser"], { env: isolatedEnv(scratch) }, URL_LINE, "tavik");
+  const m = host.match;
+  openUrl = { url: m[1], port: Number(m[2]), token: m[3] };
+  ({ browser, page } = await openChromium(scratch, openUrl.url));
 });
 
 after(async () => {
   if (browser) await browser.close();
-  if (host && host.exitCode === null) host.kill("SIGKILL");
+  if (host && host.child.exitCode === null) host.child.kill("SIGKILL");
   if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 
@@ -163,8 +126,8 @@ test("a call without the run's token is refused", async () => {
 });
 
 test("SIGTERM stops browser mode cleanly", async () => {
-  host.kill("SIGTERM");
-  const { code, signal } = await hostExit;
-  assert.equal(signal, null, `ended by a signal; stderr:\n${hostErr}`);
-  assert.equal(code, 0, `exit status; stderr:\n${hostErr}`);
+  host.child.kill("SIGTERM");
+  const { code, signal } = await host.exited;
+  assert.equal(signal, null, `ended by a signal; stderr:\n${host.err()}`);
+  assert.equal(code, 0, `exit status; stderr:\n${host.err()}`);
 });

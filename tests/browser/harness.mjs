@@ -1,0 +1,81 @@
+// What the browser tests share: the tavik executable under test, an
+// environment with folders of its own, processes started until they print
+// their ready line, Debian's Chromium, and waiting on the core's status record.
+import { spawn } from "node:child_process";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+// The executable: the first argument, TAVIK_TEST_HOST, or the build's.
+export const tavikPath = process.argv[2] || process.env.TAVIK_TEST_HOST || path.join(repo, "build/bin/tavik");
+// The line browser mode prints: its address with the run's token.
+export const URL_LINE = /^tavik: open (http:\/\/127\.0\.0\.1:(\d+)\/#token=([0-9a-f]{64}))$/;
+
+// The environment of a tavik run under `scratch`: its own home, configuration,
+// data, cache and temporary folders, and no display (browser mode).
+export function isolatedEnv(scratch, extra = {}) {
+  const env = { ...process.env, HOME: scratch, TMPDIR: scratch, XDG_CONFIG_HOME: path.join(scratch, "config"),
+                XDG_DATA_HOME: path.join(scratch, "data"), XDG_CACHE_HOME: path.join(scratch, "cache"), ...extra };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  return env;
+}
+
+// Starts a process and resolves once a line of its standard output matches
+// `pattern`: { child, match, exited (a promise of { code, signal }), out(), err() },
+// the last two all the process printed so far.
+export function startUntil(cmd, args, options, pattern, what) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(cmd, args, { ...options, stdio: ["ignore", "pipe", "pipe"] });
+    const exited = new Promise((done) => child.on("exit", (code, signal) => done({ code, signal })));
+    let out = "", err = "", pending = "", ready = false;
+    const timer = setTimeout(() => reject(new Error(`${what}: no ready line; stderr:\n${err}`)), 60000);
+    child.stderr.on("data", (d) => { err += d; });
+    child.stdout.on("data", (d) => {
+      out += d;
+      pending += d;
+      let i;
+      while ((i = pending.indexOf("\n")) >= 0) {
+        const line = pending.slice(0, i).trim();
+        pending = pending.slice(i + 1);
+        const m = !ready && pattern.exec(line);
+        if (m) {
+          ready = true;
+          clearTimeout(timer);
+          resolve({ child, match: m, exited, out: () => out, err: () => err });
+        }
+      }
+    });
+    child.on("error", (e) => { clearTimeout(timer); reject(e); });
+    child.on("exit", (code) => { clearTimeout(timer); reject(new Error(`${what} exited (${code}); stderr:\n${err}`)); });
+  });
+}
+
+// Headless Chromium with a profile under `scratch`, its first page at `url`.
+export async function openChromium(scratch, url) {
+  const browser = await chromium.launchPersistentContext(path.join(scratch, "chromium-profile"), {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync"],
+  });
+  const page = browser.pages()[0] || (await browser.newPage());
+  await page.goto(url);
+  return { browser, page };
+}
+
+// Polls the core's status record through the page's bridge until `pred`
+// holds, and returns that record; `what` (a text, or a function giving one)
+// leads the error when it never does. (A page-side predicate that returns a
+// promise would count as true at once, so the test side decides.)
+export async function waitForStatus(page, pred, timeout, what = "status never matched") {
+  const end = Date.now() + timeout;
+  let s = await page.evaluate(() => window.tavik.call("Status"));
+  while (!pred(s)) {
+    if (Date.now() > end) throw new Error(`${typeof what === "function" ? what() : what}: ${JSON.stringify(s)}`);
+    await new Promise((r) => setTimeout(r, 250));
+    s = await page.evaluate(() => window.tavik.call("Status"));
+  }
+  return s;
+}
