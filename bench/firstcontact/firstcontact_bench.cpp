@@ -137,8 +137,7 @@ BENCHMARK(BM_RealDevnetDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 void BM_RealDevnetBootstrapNode(benchmark::State& state) {
   auto& d = RealDevnet::get();
   if (d.bootstrap.empty()) return state.SkipWithError("the devnet serves no trojan node");
-  // The devnet's nodes chain to its own certificate authority.
-  ::setenv("SSL_CERT_FILE", d.net->certificateFile().c_str(), 1);
+  testing::TrustDevnetCertificates trust(*d.net);
   auto channel = std::make_shared<firstcontact::FrontChannel>(
       firstcontact::RealityFrontFetch,
       firstcontact::FrontRequest{.ControlURL = d.client.ControlURL, .IdentityID = d.client.IdentityID,

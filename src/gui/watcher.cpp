@@ -183,8 +183,11 @@ bool recoverViaPool(App& app) {
     run = runningOf(app);
   }
   if (!run) return false;
-  const auto& [cfg, nodes, pinned, current, socks, tun, split, alt] = *run;
-  const auto candidates = dialorder::CandidateOrderSeeded(nodes, current, dialSeed(cfg, app.random));
+  const auto& nodes = run->nodes;
+  const auto& pinned = run->pinned;
+  const auto& socks = run->socks;
+  const bool split = run->split;
+  const auto candidates = dialorder::CandidateOrderSeeded(nodes, run->current, dialSeed(run->cfg, app.random));
   for (const auto& candidate : candidates) {
     base::logf("tavik: trying %s (sni=%s)", candidate.ID, candidate.SNI);
     if (!moveTo(app, *run, nodes, candidate.ID, split)) continue;
@@ -192,7 +195,7 @@ bool recoverViaPool(App& app) {
     base::logf("tavik: %s: %s", candidate.ID, verdict.Kind);
     if (!verdict.OK()) continue;
 
-    auto loaded = clientflow::LoadVerifiedThroughTunnel(socks, cfg, flowOf(app));
+    auto loaded = clientflow::LoadVerifiedThroughTunnel(socks, run->cfg, flowOf(app));
     app.noteLoad(loaded ? nullptr : &loaded.error());
     if (!loaded) {
       base::logf("tavik: on %s, but the control plane is unreachable (%v) — staying here", candidate.ID,

@@ -101,9 +101,7 @@ TEST(RealityFront, FetchThroughEachRealDevnetNode) {
   ::tavik::testing::TempDir dir;
   ASSERT_TRUE(base::make_dirs(dir.file("devnet")));
   ::tavik::testing::Devnet net(dir.file("devnet"));
-  // The devnet's VLESS nodes carry no pinned certificate: trust its own CA only.
-  ::setenv("SSL_CERT_FILE", net.certificateFile().c_str(), 1);
-  ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
+  ::tavik::testing::TrustDevnetCertificates trust(net);
   const auto& op = net.operatorConfig;
   const std::string url = op["control_url"];
   RequestValues values;
@@ -134,8 +132,6 @@ TEST(RealityFront, FetchThroughEachRealDevnetNode) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message().rfind("reality-front: every bootstrap node failed: ", 0), 0u)
       << refused.error().message();
-  ::unsetenv("SSL_CERT_FILE");
-  ::unsetenv("SSL_CERT_DIR");
 }
 
 }  // namespace

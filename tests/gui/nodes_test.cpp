@@ -29,7 +29,6 @@
 #include "httpclient/httpclient.h"
 #include "support/devnet.h"
 
-
 namespace tavik::gui {
 namespace {
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "base/files.h"
@@ -65,6 +66,16 @@ Devnet::~Devnet() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   if (out_) std::fclose(out_);
+}
+
+TrustDevnetCertificates::TrustDevnetCertificates(const Devnet& net) {
+  ::setenv("SSL_CERT_FILE", net.certificateFile().c_str(), 1);
+  ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
+}
+
+TrustDevnetCertificates::~TrustDevnetCertificates() {
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
 }
 
 }  // namespace tavik::testing

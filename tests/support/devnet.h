@@ -37,4 +37,15 @@ class Devnet {
   FILE* out_ = nullptr;  // kept open: the network may still write to it
 };
 
+// While it lives, OpenSSL's default trust store is the devnet's own
+// certificate authority alone: its VLESS nodes carry no pinned certificate,
+// so an engine verifies them against the default store.
+class TrustDevnetCertificates {
+ public:
+  explicit TrustDevnetCertificates(const Devnet& net);
+  ~TrustDevnetCertificates();
+  TrustDevnetCertificates(const TrustDevnetCertificates&) = delete;
+  TrustDevnetCertificates& operator=(const TrustDevnetCertificates&) = delete;
+};
+
 }  // namespace tavik::testing
