@@ -76,6 +76,9 @@ class MemoryProxy final : public sysproxy::SystemProxy {
 };
 
 // The devnet in a scratch folder, and an App configured against it.
+// The loopback connectivity check every connect of the benchmark uses.
+std::string checkURL();
+
 class Devnet {
  public:
   Devnet() {
@@ -134,7 +137,7 @@ class Devnet {
     s.SocksPort = freePort();
     s.ConnectMode = "socks";
     if (!config::SaveSettings(s, env_)) throw std::runtime_error("save settings");
-    app = std::make_unique<gui::App>(gui::AppDeps{.env = &env_, .systemProxy = &proxy_});
+    app = std::make_unique<gui::App>(gui::AppDeps{.env = &env_, .systemProxy = &proxy_, .checkURL = checkURL()});
   }
 
   static int freePort() {
@@ -199,10 +202,13 @@ class NoContentServer {
   std::thread thread_;
 };
 
-Devnet& devnet() {
+std::string checkURL() {
   static NoContentServer check;
+  return check.url();
+}
+
+Devnet& devnet() {
   static Devnet d;
-  tunnelcheck::SetCheckURL(check.url());
   return d;
 }
 

@@ -8,6 +8,7 @@
 #include "gui/nodes.h"
 #include "gui/pending.h"
 #include "gui/version.h"
+#include "gui/watcher.h"
 
 namespace tavik::gui {
 namespace {
@@ -27,16 +28,22 @@ App::App(AppDeps deps)
       runner(*deps.runner),
       helperSocket(deps.helperSocket),
       systemProxy(chooseSystemProxy(deps, ownSystemProxy_)),
+      checkURL(deps.checkURL.empty() ? std::string(engineconfig::kDefaultTestURL) : deps.checkURL),
       buildDriver_(std::move(deps.buildDriver)),
-      helperInstalled_(std::move(deps.helperInstalled)) {}
+      helperInstalled_(std::move(deps.helperInstalled)),
+      front_fetch_(deps.frontFetch ? std::move(deps.frontFetch)
+                                   : firstcontact::FrontFetcher(firstcontact::RealityFrontFetch)) {
+  publish(fields_);
+}
 
 App::~App() {
   // Without a shutdown (the shell failed to start) the node-list task is
   // still waiting; end it before the fields it uses go away.
   {
-    std::lock_guard lock(mu);
-    if (listStop) listStop->request_stop();
-    if (stop) stop->request_stop();  // the connection watcher, if one runs
+    auto f = lock();
+    f->ending = true;
+    if (f->listStop) f->listStop->request_stop();
+    if (f->stop) f->stop->request_stop();  // the connection watcher, if one runs
   }
   if (listTask_.joinable()) listTask_.join();
   for (;;) {
@@ -60,6 +67,61 @@ void App::inBackground(std::function<void()> work) {
                          })});
 }
 
+Locked::Locked(const App& app, Fields& fields) : app_(&app), lock_(app.mu_), fields_(&fields) {}
+
+Locked::~Locked() {
+  if (lock_.owns_lock()) app_->publish(*fields_);
+}
+
+Locked App::lock() const { return Locked(*this, const_cast<Fields&>(fields_)); }
+
+void App::start_watcher(std::stop_token stop) {
+  ++watchers_;
+  inBackground([this, stop] {
+    monitor(*this, stop);
+    --watchers_;
+  });
+}
+
+std::optional<BusyGuard> BusyGuard::take(App& app, Fields& f) {
+  if (f.busy) return std::nullopt;
+  f.busy = true;
+  return BusyGuard(app);
+}
+
+BusyGuard::~BusyGuard() {
+  if (app_) app_->lock()->busy = false;
+}
+
+void adopt(Fields& f, const bundle::Bundle& b) {
+  const auto ent = b.EffectiveEntitlements();
+  f.nodes = b.Nodes;
+  f.splitAllowed = ent.SplitEnabled;
+  f.tier = ent.Tier;
+  f.paidUntil = ent.PaidUntil;
+  f.nodeTiers = b.NodeTiers;
+}
+
+std::stop_token begin_connection(Fields& f) {
+  if (f.stop) f.stop->request_stop();
+  f.stop.emplace();
+  ++f.connection;
+  return f.stop->get_token();
+}
+
+void end_connection(Fields& f) {
+  if (f.stop) {
+    f.stop->request_stop();
+    f.stop.reset();
+  }
+  if (f.driver) {
+    (void)f.driver->Stop();
+    f.driver.reset();
+  }
+  f.engineNodes.clear();
+  ++f.connection;
+}
+
 base::Result<std::shared_ptr<embed::Driver>> App::newDriver(const DriverRequest& request) {
   return buildDriver_ ? buildDriver_(request) : buildDriver(*this, request);
 }
@@ -77,16 +139,16 @@ bool staleProxyIsOurs(const config::Client& cfg, const std::optional<std::string
 void App::startup(shell::Context& context) {
   setClientVersion(kAppVersion);
   {
-    std::lock_guard lock(mu);
+    auto f = lock();
     ctx = &context;
   }
   recoverStaleProxy();
 
   StopSignal signal;
   {
-    std::lock_guard lock(mu);
-    if (listStop) listStop->request_stop();  // a second startup must not strand the first task
-    listStop = signal;
+    auto f = lock();
+    if (f->listStop) f->listStop->request_stop();  // a second startup must not strand the first task
+    f->listStop = signal;
   }
   listTask_ = std::jthread([this, token = signal.get_token()] { listLoop(*this, token); });
 
@@ -108,17 +170,22 @@ void App::recoverStaleProxy() {
 }
 
 void App::shutdown(shell::Context&) {
-  std::lock_guard lock(mu);
-  if (listStop) {
-    listStop->request_stop();
-    listStop.reset();
+  auto f = lock();
+  // A connect still on its way sees this when it would publish, and stops
+  // what it started instead.
+  f->ending = true;
+  if (f->listStop) {
+    f->listStop->request_stop();
+    f->listStop.reset();
   }
-  if (sysProxy) (void)clearSystemProxyScript(*this);
-  stopDriver(*this);
-  stopAlt(*this);
-  altWarnings.clear();
+  if (f->sysProxy) {
+    (void)clearSystemProxyScript(*this);
+    f->sysProxy = false;
+  }
+  // The watcher ends with the connection: nothing may run on after the window.
+  end_connection(*f);
+  stopAlt(*f);
   stopDirect(*this, false);
-  // The watcher's stop signal stays open: the process ends right after.
 }
 
 std::string App::stateDir() const {

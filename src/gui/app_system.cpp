@@ -11,12 +11,6 @@ std::optional<std::string> getSystemProxy(App& app) { return sysproxy::getSystem
 
 base::Status clearSystemProxyScript(App& app) { return sysproxy::clearProxy(app.systemProxy); }
 
-void stopDriver(App& app) {
-  if (!app.driver) return;
-  (void)app.driver->Stop();
-  app.driver.reset();
-}
-
 bool helperInstalled(App& app) { return helperPing(app.helperSocket).reachable; }
 
 base::Result<std::string> helperResetDNS(App& app) { return resetSystemDNS(app.helperSocket); }
@@ -27,7 +21,9 @@ base::Result<std::shared_ptr<embed::Driver>> buildDriver(App& app, const DriverR
                   .helper = HelperSetup{.socket = app.helperSocket,
                                         .runner = &app.runner,
                                         .env = &app.env,
-                                        .clock = &app.clock}};
+                                        .clock = &app.clock},
+                  // The automatic group tests nodes against the same address as the tunnel check.
+                  .testURL = app.checkURL};
   auto built = gui::buildDriver(request.nodes, request.selectedTag, request.tun, request.splitAllowed, request.cfg,
                                 request.alt, deps);
   if (!built) return base::fail(built.error());
@@ -35,12 +31,14 @@ base::Result<std::shared_ptr<embed::Driver>> buildDriver(App& app, const DriverR
 }
 
 State App::ClearSystemProxy() {
-  std::lock_guard lock(mu);
-  (void)sysproxy::clearEverythingWeSet(systemProxy);
-  sysProxy = false;
-  detail = "system proxy cleared";
-  problem = false;
-  return state();
+  {
+    auto f = lock();
+    (void)sysproxy::clearEverythingWeSet(systemProxy);
+    f->sysProxy = false;
+    f->detail = "system proxy cleared";
+    f->problem = false;
+  }
+  return snapshot();
 }
 
 }  // namespace tavik::gui

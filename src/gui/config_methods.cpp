@@ -18,18 +18,20 @@ State App::DeleteConfig() {
     return snapshot();
   }
   firstcontact::ForgetNotice(notices);
-  std::lock_guard lock(mu);
-  nodes.clear();
-  nodeTiers.clear();
-  selectedID.clear();
-  pinnedID.clear();
-  currentID.clear();
-  tier.clear();
-  paidUntil = 0;
-  splitAllowed = false;
-  detail = "config deleted";
-  problem = false;
-  return state();
+  {
+    auto f = lock();
+    f->nodes.clear();
+    f->nodeTiers.clear();
+    f->selectedID.clear();
+    f->pinnedID.clear();
+    f->currentID.clear();
+    f->tier.clear();
+    f->paidUntil = 0;
+    f->splitAllowed = false;
+    f->detail = "config deleted";
+    f->problem = false;
+  }
+  return snapshot();
 }
 
 }  // namespace tavik::gui

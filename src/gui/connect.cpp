@@ -32,12 +32,12 @@ class DirectModeBack {
  public:
   explicit DirectModeBack(App& app) : app_(app) {}
   ~DirectModeBack() {
-    bool running;
+    bool startAgain;
     {
-      std::lock_guard lock(app_.mu);
-      running = app_.driver != nullptr;
+      auto f = app_.lock();
+      startAgain = !f->driver && !f->ending;
     }
-    if (!running) app_.inBackground([&app = app_] { startDirect(app); });
+    if (startAgain) app_.inBackground([&app = app_] { startDirect(app); });
   }
   DirectModeBack(const DirectModeBack&) = delete;
   DirectModeBack& operator=(const DirectModeBack&) = delete;
@@ -85,9 +85,9 @@ std::pair<std::string, bool> connectedDetail(bool tun, bool systemProxySet, std:
 }
 
 void App::setStatus(std::string text, bool isProblem) {
-  std::lock_guard lock(mu);
-  detail = std::move(text);
-  problem = isProblem;
+  auto f = lock();
+  f->detail = std::move(text);
+  f->problem = isProblem;
 }
 
 State App::Connect() { return apply(); }
@@ -96,38 +96,25 @@ State App::Disconnect() { return disconnect(true); }
 
 State App::apply() {
   std::string selected;
-  std::vector<bundle::NodeEntry> running;
-  bool connected;
-  config::Client runningCfg;
-  bool tun;
-  bool split;
-  engineconfig::AltTLSBridge alt;
+  std::optional<Running> running;
+  std::optional<BusyGuard> busy;
   {
-    std::lock_guard lock(mu);
-    if (busy) return state();
-    busy = true;
-    selected = selectedID;
-    running = nodes;
-    connected = driver != nullptr;
-    runningCfg = cfg;
-    tun = tunMode;
-    split = splitAllowed;
-    alt = altOpts;
-    if (!connected) {
-      detail = "connecting…";
-      problem = false;
+    auto f = lock();
+    if (f->ending) return snapshot();
+    busy = BusyGuard::take(*this, *f);
+    if (!busy) return snapshot();
+    selected = f->selectedID;
+    running = runningOf(*f);
+    if (!running) {
+      f->detail = "connecting…";
+      f->problem = false;
     }
   }
-  if (connected)
-    switchTo(*this, selected, running, tun, split, runningCfg, alt);
+  if (running)
+    switchTo(*this, selected, *running);
   else
     freshConnect(selected);
-  auto result = snapshot();
-  {
-    std::lock_guard lock(mu);
-    busy = false;
-  }
-  return result;
+  return snapshot();
 }
 
 void App::freshConnect(const std::string& selected) {
@@ -167,8 +154,8 @@ void App::freshConnect(const std::string& selected) {
 
   const bool split = !b.Entitlements_ || b.Entitlements_->SplitEnabled;
   {
-    std::lock_guard lock(mu);
-    zoneListVer = b.ZoneListVersion;
+    auto f = lock();
+    f->zoneListVer = b.ZoneListVersion;
   }
 
   auto alt = startZarn(*this, b.ZoneListVersion, client);
@@ -182,6 +169,7 @@ void App::freshConnect(const std::string& selected) {
     stopZarn(*this);
     return setStatus(drv.error().message(), true);
   }
+  if (lock()->ending) return stopZarn(*this);  // the window closed meanwhile: start nothing
 
   std::string tunError;
   if (auto started = (*drv)->Start(); !started) {
@@ -208,31 +196,34 @@ void App::freshConnect(const std::string& selected) {
   const auto localProxy = localProxyAddress(client);
   std::stop_token watcherStop;
   {
-    std::lock_guard lock(mu);
-    driver = std::move(*drv);
-    cfg = client;
-    nodes = b.Nodes;
-    splitAllowed = split;
-    tier = b.Entitlements_ ? b.Entitlements_->Tier : "";
-    paidUntil = b.Entitlements_ ? b.Entitlements_->PaidUntil : 0;
-    nodeTiers = b.NodeTiers;
-    socks = localProxy;
-    tunMode = tun;
+    auto f = lock();
+    if (f->ending) {
+      // The window closed while the engine started: nothing may stay running.
+      (void)(*drv)->Stop();
+      stopAlt(*f);
+      return;
+    }
+    watcherStop = begin_connection(*f);
+    f->driver = std::move(*drv);
+    f->engineNodes = b.Nodes;
+    f->cfg = client;
+    adopt(*f, b);
+    f->splitAllowed = split;
+    f->socks = localProxy;
+    f->tunMode = tun;
     if (tun)
-      (void)sysproxy::disableSysProxy(systemProxy, sysProxy);
+      (void)sysproxy::disableSysProxy(systemProxy, f->sysProxy);
     else
-      (void)sysproxy::enableSysProxy(systemProxy, localProxy, sysProxy);
-    pinnedID = tag.empty() ? "" : selected;
-    currentID = pinnedID;
-    connectedAt = currentAt = clock.now();
-    std::tie(detail, problem) = connectedDetail(tun, sysProxy, tunError, b.Nodes.size());
-    tunnelCheck.clear();
-    stop.emplace();
-    watcherStop = stop->get_token();
+      (void)sysproxy::enableSysProxy(systemProxy, localProxy, f->sysProxy);
+    f->pinnedID = tag.empty() ? "" : selected;
+    f->currentID = f->pinnedID;
+    f->connectedAt = f->currentAt = clock.now();
+    std::tie(f->detail, f->problem) = connectedDetail(tun, f->sysProxy, tunError, b.Nodes.size());
+    f->tunnelCheck.clear();
   }
 
   settleConnect(localProxy, fromCache);
-  inBackground([this, watcherStop] { monitor(*this, watcherStop); });
+  start_watcher(watcherStop);
 }
 
 DriverRequest Running::request(const std::vector<bundle::NodeEntry>& list, const std::string& id,
@@ -241,26 +232,34 @@ DriverRequest Running::request(const std::vector<bundle::NodeEntry>& list, const
       .nodes = list, .selectedTag = tagFor(list, id), .tun = tun, .splitAllowed = splitAllowed, .cfg = cfg, .alt = alt};
 }
 
-std::optional<Running> runningOf(const App& app) {
-  if (!app.driver) return std::nullopt;
-  return Running{.cfg = app.cfg,
-                 .nodes = app.nodes,
-                 .pinned = app.pinnedID,
-                 .current = app.currentID,
-                 .socks = app.socks,
-                 .tun = app.tunMode,
-                 .split = app.splitAllowed,
-                 .alt = app.altOpts};
+std::optional<Running> runningOf(const Fields& f) {
+  if (!f.driver) return std::nullopt;
+  return Running{.connection = f.connection,
+                 .cfg = f.cfg,
+                 .nodes = f.nodes,
+                 .pinned = f.pinnedID,
+                 .current = f.currentID,
+                 .socks = f.socks,
+                 .tun = f.tunMode,
+                 .split = f.splitAllowed,
+                 .alt = f.altOpts};
 }
 
-base::Status replaceEngine(App& app, std::shared_ptr<embed::Driver> next) {
-  if (app.driver) (void)app.driver->Stop();
+bool still_running(const Fields& f, const Running& run) {
+  return f.driver && !f.ending && f.connection == run.connection;
+}
+
+base::Status replaceEngine(App& app, Fields& f, std::shared_ptr<embed::Driver> next,
+                           const std::vector<bundle::NodeEntry>& built) {
+  if (f.driver) (void)f.driver->Stop();
   if (auto started = next->Start(); !started) {
-    app.driver.reset();
-    (void)sysproxy::disableSysProxy(app.systemProxy, app.sysProxy);
+    f.driver.reset();
+    end_connection(f);
+    (void)sysproxy::disableSysProxy(app.systemProxy, f.sysProxy);
     return started;
   }
-  app.driver = std::move(next);
+  f.driver = std::move(next);
+  f.engineNodes = built;
   return base::ok();
 }
 
@@ -268,9 +267,9 @@ void App::settleConnect(const std::string& localProxy, bool fromCache) {
   auto verdict = checkTunnel(*this, localProxy);
   if (!verdict.OK()) {
     {
-      std::lock_guard lock(mu);
-      recovery.Observed(false, clock.now());
-      if (driver) tunnelCheck = "recovering";
+      auto f = lock();
+      f->recovery.Observed(false, clock.now());
+      if (f->driver) f->tunnelCheck = "recovering";
     }
     base::logf("tavik: start verdict %s — the watcher starts confirming now, not in %s", verdict.Kind,
                kWatcherFirstWait);
@@ -280,52 +279,45 @@ void App::settleConnect(const std::string& localProxy, bool fromCache) {
 }
 
 State App::disconnect(bool /*byPerson: changes nothing on this platform*/) {
-  std::lock_guard lock(mu);
-  if (stop) {
-    stop->request_stop();
-    stop.reset();
+  {
+    auto f = lock();
+    if (f->sysProxy) {
+      (void)sysproxy::clearProxy(systemProxy);
+      f->sysProxy = false;
+    }
+    end_connection(*f);
+    stopAlt(*f);
+    f->socks.clear();
+    f->pinnedID.clear();
+    f->currentID.clear();
+    f->tunnelCheck.clear();
+    f->detail = "disconnected";
+    f->problem = false;
+    if (!f->ending) inBackground([this] { startDirect(*this); });
   }
-  if (sysProxy) {
-    (void)sysproxy::clearProxy(systemProxy);
-    sysProxy = false;
-  }
-  if (driver) {
-    (void)driver->Stop();
-    driver.reset();
-  }
-  stopAlt(*this);
-  socks.clear();
-  pinnedID.clear();
-  currentID.clear();
-  tunnelCheck.clear();
-  detail = "disconnected";
-  problem = false;
-  inBackground([this] { startDirect(*this); });
-  return state();
+  return snapshot();
 }
 
 void App::reconnect(const std::string& selected, const std::string& reason) {
+  // Held or not, the reconnect runs: a setting changed and the person expects it.
+  std::optional<BusyGuard> busy;
   {
-    std::lock_guard lock(mu);
-    busy = true;
+    auto f = lock();
+    busy = BusyGuard::take(*this, *f);
+    f->busy = true;
   }
   disconnect(false);
   setStatus(reason + " — reconnecting…", false);
   freshConnect(selected);
-  std::lock_guard lock(mu);
-  busy = false;
+  if (!busy) lock()->busy = false;
 }
 
 State App::ReleaseKillSwitch() {
   {
-    std::lock_guard lock(mu);
-    if (busy || ksRecovering) return state();
-    busy = true;
-  }
-  // Releasing a held kill switch is a platform step; this platform holds none.
-  {
-    std::lock_guard lock(mu);
-    busy = false;
+    auto f = lock();
+    // Releasing a held kill switch is a platform step; this platform holds
+    // none, so `busy` would be set and cleared with nothing in between.
+    if (f->busy || f->ksRecovering || f->ending) return snapshot();
   }
   inBackground([this] { startDirect(*this); });
   return snapshot();
@@ -344,23 +336,21 @@ State App::SetConnectMode(std::string mode) {
     (void)config::SaveSettings(*settings, env);
   }
   std::string selected;
+  std::optional<BusyGuard> busy;
   {
-    std::lock_guard lock(mu);
-    cfg.ConnectMode = mode;
-    selected = selectedID;
-    if (busy || !driver) {
-      detail = "mode: " + mode + " — applies on the next Connect";
-      problem = false;
-      return state();
+    auto f = lock();
+    f->cfg.ConnectMode = mode;
+    selected = f->selectedID;
+    if (f->driver && !f->ending) busy = BusyGuard::take(*this, *f);
+    if (!busy) {
+      f->detail = "mode: " + mode + " — applies on the next Connect";
+      f->problem = false;
     }
-    busy = true;
   }
+  if (!busy) return snapshot();
   disconnect(false);
   freshConnect(selected);
-  auto result = snapshot();
-  std::lock_guard lock(mu);
-  busy = false;
-  return result;
+  return snapshot();
 }
 
 }  // namespace tavik::gui

@@ -15,26 +15,28 @@ constexpr const char* kTunnelOwnsDNS = "a tunnel owns the system DNS — disconn
 // A full tunnel (or a connect that may be bringing one up) owns the system's
 // resolver; resetting it underneath would cut the tunnel's name resolution.
 State App::ResetSystemDNS() {
+  std::optional<BusyGuard> busy;
   {
-    std::lock_guard lock(mu);
-    if (busy || (driver && tunMode)) {
-      detail = std::string("reset DNS: ") + kTunnelOwnsDNS;
-      problem = true;
-      return state();
+    auto f = lock();
+    if (!f->busy && !(f->driver && f->tunMode)) busy = BusyGuard::take(*this, *f);
+    if (!busy) {
+      f->detail = std::string("reset DNS: ") + kTunnelOwnsDNS;
+      f->problem = true;
     }
-    busy = true;
   }
+  if (!busy) return snapshot();
   auto reset = helperResetDNS(*this);
-  std::lock_guard lock(mu);
-  busy = false;
-  if (!reset) {
-    detail = "reset DNS: " + reset.error().message();
-    problem = true;
-  } else {
-    detail = reset->empty() ? "system DNS reset" : *reset;
-    problem = false;
+  {
+    auto f = lock();
+    if (!reset) {
+      f->detail = "reset DNS: " + reset.error().message();
+      f->problem = true;
+    } else {
+      f->detail = reset->empty() ? "system DNS reset" : *reset;
+      f->problem = false;
+    }
   }
-  return state();
+  return snapshot();
 }
 
 // The page's start-up repair: an earlier run may have ended with the resolver
@@ -44,22 +46,22 @@ State App::ResetSystemDNS() {
 // line: the person did not ask for it.
 State App::ResetStaleDNS() {
   {
-    std::lock_guard lock(mu);
-    if (busy || driver) return state();
+    auto f = lock();
+    if (f->busy || f->driver) return snapshot();
   }
   if (!helperIsInstalled()) return snapshot();
+  std::optional<BusyGuard> busy;
   {
-    std::lock_guard lock(mu);
-    if (busy || driver) return state();
-    busy = true;
+    auto f = lock();
+    if (!f->driver) busy = BusyGuard::take(*this, *f);
   }
+  if (!busy) return snapshot();
   if (auto reset = helperResetDNS(*this); !reset)
     base::logf("tavik: start-up DNS reset: %v", reset.error());
   else
     base::logf("tavik: start-up DNS reset: %s", reset->empty() ? "system DNS reset" : *reset);
-  std::lock_guard lock(mu);
-  busy = false;
-  return state();
+  busy.reset();
+  return snapshot();
 }
 
 }  // namespace tavik::gui

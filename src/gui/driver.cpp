@@ -5,7 +5,6 @@
 #include "embed/library_driver.h"
 #include "gui/helper_driver.h"
 #include "gui/logs.h"
-#include "tunnelcheck/tunnelcheck.h"
 
 namespace tavik::gui {
 
@@ -47,8 +46,7 @@ base::Result<std::unique_ptr<embed::Driver>> buildDriver(const std::vector<bundl
   options.Split = split;
   options.PackageSplit = false;
   options.AltTLS = altTLS;
-  // The automatic group tests nodes against the same address as the tunnel check.
-  options.TestURL = tunnelcheck::CheckURL();
+  options.TestURL = deps.testURL;
 
   auto document = engineconfig::BuildClientConfig(nodes, options);
   if (!document) return base::fail(base::errorf("config: %w", document.error()));

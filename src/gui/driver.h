@@ -46,6 +46,8 @@ struct DriverDeps {
   base::Random* random = &base::crypto_random();
   DialSeedOnce* seeds = nullptr;  // null: the process-wide one
   HelperSetup helper;             // TUN mode
+  // What the engine's automatic node choice tests nodes against.
+  std::string testURL = std::string(engineconfig::kDefaultTestURL);
 };
 
 // The driver for the connection's nodes: the local proxy in this process, or

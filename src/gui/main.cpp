@@ -14,7 +14,6 @@
 #include "gui/version.h"
 #include "shell/bindings.h"
 #include "shell/shell.h"
-#include "tunnelcheck/tunnelcheck.h"
 
 int main(int argc, char** argv) {
   using namespace tavik;
@@ -32,12 +31,10 @@ int main(int argc, char** argv) {
 
   // The connectivity-check address every tunnel check and the engine's
   // automatic group use; a test network without internet points it at its own.
-  if (auto url = env.get("TAVIK_CHECK_URL"); !url.empty()) {
-    tunnelcheck::SetCheckURL(url);
-    base::logf("tavik: connectivity checks go to %s", url);
-  }
+  std::string checkURL(env.get("TAVIK_CHECK_URL"));
+  if (!checkURL.empty()) base::logf("tavik: connectivity checks go to %s", checkURL);
 
-  gui::App app;
+  gui::App app({.checkURL = checkURL});
   shell::Bindings bindings;
   gui::bindApp(app, bindings);
 

@@ -25,10 +25,7 @@ void waitUntilStopped(std::stop_token token) {
   cv.wait(lock, token, [] { return false; });
 }
 
-bool driverRunning(App& app) {
-  std::lock_guard lock(app.mu);
-  return app.driver != nullptr;
-}
+bool driverRunning(App& app) { return app.lock()->driver != nullptr; }
 
 }  // namespace
 
@@ -54,63 +51,53 @@ void refreshList(App& app, const firstcontact::FrontFetcher& front) {
   app.noteLoad(nullptr);
 
   const bundle::Bundle& b = *loaded;
-  std::lock_guard lock(app.mu);
-  app.zoneListVer = b.ZoneListVersion;
+  auto f = app.lock();
+  f->zoneListVer = b.ZoneListVersion;
   // A connect that finished during the fetch keeps the list it was built from;
   // an unchanged list keeps the entitlements published with it.
-  if (app.driver || clientflow::NodesEqual(b.Nodes, app.nodes)) return;
-  app.nodes = b.Nodes;
-  app.splitAllowed = !b.Entitlements_ || b.Entitlements_->SplitEnabled;
-  app.tier = b.Entitlements_ ? b.Entitlements_->Tier : "";
-  app.paidUntil = b.Entitlements_ ? b.Entitlements_->PaidUntil : 0;
-  app.nodeTiers = b.NodeTiers;
+  if (f->driver || clientflow::NodesEqual(b.Nodes, f->nodes)) return;
+  adopt(*f, b);
 }
 
-void chooseNode(App& app, int index) {
+void chooseNode(Fields& f, int index) {
   if (index < 0) {
-    app.selectedID.clear();
-  } else if (static_cast<std::size_t>(index) < app.nodes.size()) {
-    app.selectedID = app.nodes[static_cast<std::size_t>(index)].ID;
+    f.selectedID.clear();
+  } else if (static_cast<std::size_t>(index) < f.nodes.size()) {
+    f.selectedID = f.nodes[static_cast<std::size_t>(index)].ID;
   }
 }
 
 State App::Select(int index) {
-  std::lock_guard lock(mu);
-  chooseNode(*this, index);
-  return state();
+  chooseNode(*lock(), index);
+  return snapshot();
 }
 
 State App::SwitchNode(int index) {
-  {
-    std::lock_guard lock(mu);
-    chooseNode(*this, index);
-  }
+  chooseNode(*lock(), index);
   return apply();
 }
 
-void switchTo(App& app, const std::string& selected, const std::vector<bundle::NodeEntry>& nodes, bool tun,
-              bool splitAllowed, const config::Client& cfg, const engineconfig::AltTLSBridge& alt) {
+void switchTo(App& app, const std::string& selected, const Running& run) {
+  const auto& nodes = run.nodes;
   const auto tag = tagFor(nodes, selected);
-  auto next = app.newDriver(
-      DriverRequest{.nodes = nodes, .selectedTag = tag, .tun = tun, .splitAllowed = splitAllowed, .cfg = cfg, .alt = alt});
+  auto next = app.newDriver(run.request(nodes, selected, run.split));
   if (!next) return app.setStatus("switch: " + next.error().message(), true);
 
   std::string localProxy;
   {
-    // Held across the swap, so a Status call waits for the new engine.
-    std::lock_guard lock(app.mu);
-    if (!app.driver || selected == app.pinnedID) return;
-    if (auto started = replaceEngine(app, std::move(*next)); !started) {
-      app.detail = "switch: " + startErr(started.error(), tun);
-      app.problem = true;
+    auto f = app.lock();
+    if (!still_running(*f, run) || selected == f->pinnedID) return;
+    if (auto started = replaceEngine(app, *f, std::move(*next), nodes); !started) {
+      f->detail = "switch: " + startErr(started.error(), run.tun);
+      f->problem = true;
       return;
     }
-    app.pinnedID = tag.empty() ? "" : selected;
-    app.currentID = app.pinnedID;
-    app.currentAt = app.clock.now();
-    std::tie(app.detail, app.problem) = connectedDetail(tun, app.sysProxy, "", nodes.size());
-    app.tunnelCheck.clear();
-    localProxy = app.socks;
+    f->pinnedID = tag.empty() ? "" : selected;
+    f->currentID = f->pinnedID;
+    f->currentAt = app.clock.now();
+    std::tie(f->detail, f->problem) = connectedDetail(run.tun, f->sysProxy, "", nodes.size());
+    f->tunnelCheck.clear();
+    localProxy = f->socks;
   }
   (void)checkTunnel(app, localProxy);
 }

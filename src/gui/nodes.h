@@ -14,6 +14,8 @@
 namespace tavik::gui {
 
 class App;
+struct Fields;
+struct Running;
 
 // The node-list task: one refresh, then it waits until `stop` is requested.
 void listLoop(App& app, std::stop_token stop);
@@ -26,13 +28,13 @@ void refreshList(App& app);
 void refreshList(App& app, const firstcontact::FrontFetcher& front);
 
 // The person's choice by position in the node list: below 0 is automatic, an
-// index past the end changes nothing. Caller holds the App mutex.
-void chooseNode(App& app, int index);
+// index past the end changes nothing.
+void chooseNode(Fields& f, int index);
 
-// Moves the running connection to `selected` (empty: the engine's own
-// choice). The old engine keeps running when the new one cannot be built;
-// when the new one fails to start the connection is down.
-void switchTo(App& app, const std::string& selected, const std::vector<bundle::NodeEntry>& nodes, bool tun,
-              bool splitAllowed, const config::Client& cfg, const engineconfig::AltTLSBridge& alt);
+// Moves the running connection `run` to `selected` (empty: the engine's own
+// choice) with its mode and configuration. The old engine keeps running when
+// the new one cannot be built; when the new one fails to start the connection
+// is down.
+void switchTo(App& app, const std::string& selected, const Running& run);
 
 }  // namespace tavik::gui

@@ -12,20 +12,17 @@ void startDiagnostics(App&, const std::string&) {}  // arrives with diagnostics
 base::Result<engineconfig::AltTLSBridge> startZarn(App&, std::int64_t, const config::Client&) {
   return engineconfig::AltTLSBridge{};  // arrives with the Zarn Internet service: nothing runs yet
 }
-void stopAlt(App& app) {  // the service itself arrives with the Zarn Internet
-  app.altOpts = {};
-  app.altWarnings.clear();
+void stopAlt(Fields& f) {  // the service itself arrives with the Zarn Internet
+  f.altOpts = {};
+  f.altWarnings.clear();
 }
-void stopZarn(App& app) {
-  std::lock_guard lock(app.mu);
-  stopAlt(app);
-}
+void stopZarn(App& app) { stopAlt(*app.lock()); }
 void startDirect(App&) {}  // arrives with the Zarn Internet direct mode
 void stopDirect(App&, bool) {}  // arrives with the Zarn Internet direct mode
 
 firstcontact::LoadResult loadVerifiedRetry(App& app, int attempts, const config::Client& cfg) {
-  // No reality front yet: the tiered channels alone, the cache allowed.
-  return clientflow::LoadVerifiedRetry(attempts, {}, cfg, clientflow::Flow{.Env = &app.env, .Clock = &app.clock});
+  return clientflow::LoadVerifiedRetry(attempts, app.front_fetch(), cfg,
+                                       clientflow::Flow{.Env = &app.env, .Clock = &app.clock});
 }
 
 }  // namespace tavik::gui

@@ -21,6 +21,7 @@
 namespace tavik::gui {
 
 class App;
+struct Fields;
 
 // Control plane: the client version every request carries.
 void setClientVersion(std::string_view version);
@@ -30,8 +31,8 @@ void startDiagnostics(App& app, const std::string& stateDir);
 // on and hand back the bridge's routing options (all empty when off).
 base::Result<engineconfig::AltTLSBridge> startZarn(App& app, std::int64_t zoneListVersion, const config::Client& cfg);
 // Zarn Internet: stop the tunnel-mode service, if any, and forget its options
-// and warnings. Caller holds the App mutex.
-void stopAlt(App& app);
+// and warnings.
+void stopAlt(Fields& f);
 // Zarn Internet: stopAlt for callers without the App mutex.
 void stopZarn(App& app);
 // Zarn Internet direct mode.

@@ -13,25 +13,16 @@ namespace tavik::gui {
 namespace {
 
 // The bundle's nodes, entitlements and tiers become the ones in force; the
-// pin stays only while its node is still listed. Caller holds the App mutex.
-void adoptBundle(App& app, const bundle::Bundle& b) {
-  const auto ent = b.EffectiveEntitlements();
-  app.nodes = b.Nodes;
-  app.splitAllowed = ent.SplitEnabled;
-  app.tier = ent.Tier;
-  app.paidUntil = ent.PaidUntil;
-  app.nodeTiers = b.NodeTiers;
-  if (tagFor(app.nodes, app.pinnedID).empty()) app.pinnedID.clear();
+// pin stays only while its node is still listed.
+void adoptBundle(Fields& f, const bundle::Bundle& b) {
+  adopt(f, b);
+  if (tagFor(f.nodes, f.pinnedID).empty()) f.pinnedID.clear();
 }
 
 }  // namespace
 
 void refreshBundle(App& app) {
-  std::optional<Running> run;
-  {
-    std::lock_guard lock(app.mu);
-    run = runningOf(app);
-  }
+  std::optional<Running> run = runningOf(*app.lock());
   if (!run) return;
   auto loaded = clientflow::LoadVerifiedThroughTunnel(run->socks, run->cfg,
                                                       clientflow::Flow{.Env = &app.env, .Clock = &app.clock});
@@ -44,29 +35,30 @@ void refreshBundle(App& app) {
   const bundle::Bundle& b = *loaded;
   std::string current;
   {
-    std::lock_guard lock(app.mu);
-    app.recovery.Succeeded();
-    app.zoneListVer = b.ZoneListVersion;
-    current = app.currentID;
+    auto f = app.lock();
+    if (!still_running(*f, *run)) return;  // another connection or none: its own bundle stands
+    f->recovery.Succeeded();
+    f->zoneListVer = b.ZoneListVersion;
+    current = f->currentID;
   }
   if (clientflow::ActiveNodeChanged(current, run->nodes, b.Nodes)) {
     base::logf("tavik: the node in use (%s) changed its settings — rebuilding the tunnel", current);
     auto next = app.newDriver(run->request(b.Nodes, run->pinned, b.EffectiveEntitlements().SplitEnabled));
     // The bundle is accepted and cached either way; the next refresh needs a newer one.
     if (!next) return;
-    swapDriver(app, std::move(*next), b);
+    swapDriver(app, *run, std::move(*next), b);
     return;
   }
   base::logf("tavik: bundle refreshed (%d nodes); the node in use is unchanged — tunnel kept", b.Nodes.size());
-  adoptPool(app, b);
+  adoptPool(app, *run, b);
 }
 
-void swapDriver(App& app, std::shared_ptr<embed::Driver> next, const bundle::Bundle& b) {
-  std::lock_guard lock(app.mu);
-  if (!app.driver) return;  // disconnected meanwhile: start nothing
-  if (auto started = replaceEngine(app, std::move(next)); !started) {
-    app.detail = "refresh: " + started.error().message();
-    app.problem = true;
+void swapDriver(App& app, const Running& run, std::shared_ptr<embed::Driver> next, const bundle::Bundle& b) {
+  auto f = app.lock();
+  if (!still_running(*f, run)) return;  // disconnected or connected anew meanwhile: start nothing
+  if (auto started = replaceEngine(app, *f, std::move(next), b.Nodes); !started) {
+    f->detail = "refresh: " + started.error().message();
+    f->problem = true;
     return;
   }
   std::string list;
@@ -75,16 +67,16 @@ void swapDriver(App& app, std::shared_ptr<embed::Driver> next, const bundle::Bun
     list += n.ID + "/" + n.SNI;
   }
   base::logf("tavik: tunnel rebuilt on %d node(s): %s", b.Nodes.size(), list);
-  adoptBundle(app, b);
-  app.currentAt = app.clock.now();
-  app.recovery.Succeeded();
-  std::tie(app.detail, app.problem) = connectedDetail(app.tunMode, app.sysProxy, "", b.Nodes.size());
+  adoptBundle(*f, b);
+  f->currentAt = app.clock.now();
+  f->recovery.Succeeded();
+  std::tie(f->detail, f->problem) = connectedDetail(f->tunMode, f->sysProxy, "", b.Nodes.size());
 }
 
-void adoptPool(App& app, const bundle::Bundle& b) {
-  std::lock_guard lock(app.mu);
-  if (!app.driver) return;
-  adoptBundle(app, b);
+void adoptPool(App& app, const Running& run, const bundle::Bundle& b) {
+  auto f = app.lock();
+  if (!still_running(*f, run)) return;
+  adoptBundle(*f, b);
 }
 
 }  // namespace tavik::gui

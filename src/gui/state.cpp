@@ -112,70 +112,86 @@ ControlAddress controlAddress(const base::Env& env) {
   return {effective.URL, effective.Delivered};
 }
 
-bool App::killSwitchArmed() const {
-  return driver && tunMode && kKillSwitchOffered && cfg.KillSwitch && !splitActive(env, splitAllowed);
+bool App::killSwitchArmed(const Fields& f) const {
+  return f.driver && f.tunMode && kKillSwitchOffered && f.cfg.KillSwitch && !splitActive(env, f.splitAllowed);
 }
 
-State App::state() const {
+namespace {
+
+// The part of the record that the fields alone give; the settings-derived
+// values are filled in by the reader.
+State fieldState(const Fields& f) {
   State s;
-  const bool connected = driver != nullptr;
-  // One read of the settings serves the three values that depend on them: the
-  // pages poll every second, and parsing the file three times was most of a
-  // Status call's cost.
-  auto settings = config::LoadSettings(env);
-  auto client = settings ? config::Build(*settings, env) : std::unexpected(settings.error());
-  s.SplitActive = settings && splitOn(settings->Split, splitAllowed);
-  s.Configured = client.has_value();
-  s.Update = client ? adviceFor(*client) : firstcontact::UpdateAdvice{};
-
+  const bool connected = f.driver != nullptr;
   s.Connected = connected;
-  s.Socks = socks;
-  s.Detail = detail;
-  s.Problem = problem;
-  s.SystemProxy = sysProxy;
-  s.TunMode = tunMode;
-  s.SplitAllowed = splitAllowed;
-  s.Tier = tier;
-  s.PaidUntil = paidUntil;
-  s.TunnelCheck = tunnelCheck;
-  s.Displaced = displaced;
-  s.AccountDeleted = accountDeleted;
-
+  s.Socks = f.socks;
+  s.Detail = f.detail;
+  s.Problem = f.problem;
+  s.SystemProxy = f.sysProxy;
+  s.TunMode = f.tunMode;
+  s.SplitAllowed = f.splitAllowed;
+  s.Tier = f.tier;
+  s.PaidUntil = f.paidUntil;
+  s.TunnelCheck = f.tunnelCheck;
+  s.Displaced = f.displaced;
+  s.AccountDeleted = f.accountDeleted;
   s.KillSwitchOffered = kKillSwitchOffered;
-  s.KillSwitchState = killSwitchArmed() ? "armed" : "off";
+  // Whether the kill switch could be armed; the split choice decides below.
+  s.KillSwitchState = connected && f.tunMode && kKillSwitchOffered && f.cfg.KillSwitch ? "armed" : "off";
   s.KillSwitchNeedsAdmin = false;
   s.KillSwitchSocksNote = false;
 
-  s.Nodes.reserve(nodes.size());
-  for (const auto& n : nodes) {
-    auto tierOf = nodeTiers.find(n.ID);
-    std::string nodeTier = tierOf == nodeTiers.end() ? "" : tierOf->second;
+  s.Nodes.reserve(f.nodes.size());
+  for (const auto& n : f.nodes) {
+    auto tierOf = f.nodeTiers.find(n.ID);
+    std::string nodeTier = tierOf == f.nodeTiers.end() ? "" : tierOf->second;
     s.Nodes.push_back({.ID = n.ID,
                        .Addr = n.Addr,
                        .Country = n.Country,
                        .Transport = n.Transport,
                        .Tier = nodeTier,
-                       .Current = connected && n.ID == currentID,
-                       .Selected = n.ID == selectedID,
+                       .Current = connected && n.ID == f.currentID,
+                       .Selected = n.ID == f.selectedID,
                        .Label = nodelabel::Label(n.ID, n.Country, nodeTier)});
   }
 
   if (connected) {
-    s.ConnectedSince = unixSeconds(connectedAt);
-    s.CurrentSince = unixSeconds(currentAt);
-    s.CanApply = !selectedID.empty() && selectedID != pinnedID;
+    s.ConnectedSince = unixSeconds(f.connectedAt);
+    s.CurrentSince = unixSeconds(f.currentAt);
+    s.CanApply = !f.selectedID.empty() && f.selectedID != f.pinnedID;
   } else {
     s.CanApply = true;
   }
   return s;
 }
 
-State App::snapshot() {
-  std::lock_guard lock(mu);
-  return state();
+}  // namespace
+
+void App::publish(const Fields& f) const {
+  auto s = fieldState(f);
+  std::lock_guard lock(publishedMu_);
+  published_ = std::move(s);
 }
 
-State App::Status() { return snapshot(); }
+State App::snapshot() const {
+  State s;
+  {
+    std::lock_guard lock(publishedMu_);
+    s = published_;
+  }
+  // One read of the settings serves the values that depend on them: the
+  // pages poll every second, and parsing the file three times was most of a
+  // Status call's cost.
+  auto settings = config::LoadSettings(env);
+  auto client = settings ? config::Build(*settings, env) : std::unexpected(settings.error());
+  s.SplitActive = settings && splitOn(settings->Split, s.SplitAllowed);
+  s.Configured = client.has_value();
+  s.Update = client ? adviceFor(*client) : firstcontact::UpdateAdvice{};
+  if (s.KillSwitchState == "armed" && s.SplitActive) s.KillSwitchState = "off";
+  return s;
+}
+
+State App::Status() const { return snapshot(); }
 
 ControlAddress App::GetControlAddress() const { return controlAddress(env); }
 
@@ -183,15 +199,15 @@ void App::noteLoad(const firstcontact::LoadError* err) {
   bool newlyDisplaced = false;
   bool newlyDeleted = false;
   {
-    std::lock_guard lock(mu);
+    auto f = lock();
     if (!err) {
-      displaced = {};
+      f->displaced = {};
     } else if (err->is(firstcontact::kDeleted)) {
-      newlyDeleted = !accountDeleted;
-      accountDeleted = true;
+      newlyDeleted = !f->accountDeleted;
+      f->accountDeleted = true;
     } else if (err->is(firstcontact::kDisplaced)) {
-      newlyDisplaced = !displaced.Active;
-      displaced = {.Active = true, .Limit = err->Limit};
+      newlyDisplaced = !f->displaced.Active;
+      f->displaced = {.Active = true, .Limit = err->Limit};
     }
   }
   if (newlyDisplaced) disconnect(false);

@@ -45,24 +45,25 @@ void probeRecovery(App& app);
 // Checks up to `tries` times, `pause` apart, until one is "ok"; the last verdict.
 tunnelcheck::Verdict probeUntilOK(App& app, const std::string& localProxy, int tries,
                                   std::chrono::milliseconds pause, std::chrono::milliseconds timeout);
-// Moves the engine through the pool; true when the tunnel carries traffic again.
-bool recoverViaPool(App& app);
-// Replaces the running engine with one pinned to `id`; false when nothing runs
-// any more, the build fails or the new engine does not start.
+// Moves the engine of `run` through the pool; true when the tunnel carries
+// traffic again. Stops early when `run` is no longer the connection in force.
+bool recoverViaPool(App& app, const Running& run);
+// Replaces the engine of `run` with one pinned to `id`; false when `run` is no
+// longer the connection in force, the build fails or the new engine does not start.
 bool moveTo(App& app, const Running& run, const std::vector<bundle::NodeEntry>& nodes, const std::string& id,
             bool splitAllowed);
-// Records `id` as the node that carries traffic on `nodes`.
-void settle(App& app, const std::string& id, const std::vector<bundle::NodeEntry>& nodes);
-// Fetches a fresh bundle without the tunnel and rebuilds the engine from it.
-void recoverAroundTunnel(App& app);
+// Records `id` as the node that carries traffic on `nodes`, while `run` is in force.
+void settle(App& app, const Running& run, const std::string& id, const std::vector<bundle::NodeEntry>& nodes);
+// Fetches a fresh bundle without the tunnel and rebuilds the engine of `run` from it.
+void recoverAroundTunnel(App& app, const Running& run);
 // Dials through the local proxy of `cfg`, with the local proxy credentials in force.
 httpclient::DialFunc tunnelDial(const config::Client& cfg);
 
 // Bundle refresh through the running tunnel.
 void refreshBundle(App& app);
-// Replaces the running engine with `next` and adopts the bundle.
-void swapDriver(App& app, std::shared_ptr<embed::Driver> next, const bundle::Bundle& b);
-// Adopts the bundle's nodes and entitlements, leaving the engine alone.
-void adoptPool(App& app, const bundle::Bundle& b);
+// Replaces the engine of `run` with `next`, built from `b`, and adopts the bundle.
+void swapDriver(App& app, const Running& run, std::shared_ptr<embed::Driver> next, const bundle::Bundle& b);
+// Adopts the bundle's nodes and entitlements while `run` is in force, leaving the engine alone.
+void adoptPool(App& app, const Running& run, const bundle::Bundle& b);
 
 }  // namespace tavik::gui

@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "base/strfmt.h"
-#include "engineconfig/engineconfig.h"
 #include "socksauth/socksauth.h"
 
 namespace tavik::tunnelcheck {
@@ -32,12 +31,6 @@ constexpr Texts kTexts[] = {
      "Ours, not yours. Disconnect and connect again; if it repeats, the log has the reason."},
 };
 
-std::mutex url_mu;
-std::string& url_setting() {
-  static std::string url(engineconfig::kDefaultTestURL);
-  return url;
-}
-
 using SteadyClock = std::chrono::steady_clock;
 
 Verdict with(std::string_view kind, long status, std::optional<base::Error> err) {
@@ -63,16 +56,6 @@ std::string Verdict::String() const {
   std::string s = base::sprintf("%s (%dms): %s — %s %s", Kind, ms, Headline, Detail, WhoseMove);
   if (Err) s += " [" + Err->message() + "]";
   return s;
-}
-
-std::string CheckURL() {
-  std::lock_guard lock(url_mu);
-  return url_setting();
-}
-
-void SetCheckURL(std::string url) {
-  std::lock_guard lock(url_mu);
-  url_setting() = std::move(url);
 }
 
 Verdict CheckThrough(const httpclient::DialFunc& dial, const std::string& url, std::chrono::milliseconds timeout,

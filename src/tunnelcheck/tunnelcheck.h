@@ -42,12 +42,6 @@ struct Verdict {
 // A verdict of that kind with its fixed texts.
 Verdict Make(std::string_view kind);
 
-// The connectivity-check URL: one setting for every caller (the tunnel check,
-// the engine's test URL, diagnostics). An HTTPS endpoint answering 204 with an
-// empty body at /generate_204; the engine configuration's default until set.
-std::string CheckURL();
-void SetCheckURL(std::string url);
-
 struct CheckOptions {
   std::string CAFile;  // trust anchors for the check URL; empty: the system's
 };

@@ -64,8 +64,8 @@ TEST(AppGlue, ClearSystemProxyTakesBackOurPacAndReportsCleared) {
   RecordingProxy proxy;
   proxy.autoProxy_.url = "http://127.0.0.1:5555/proxy.pac";
   App app({.env = &env, .systemProxy = &proxy});
-  app.sysProxy = true;
-  app.problem = true;
+  app.lock()->sysProxy = true;
+  app.lock()->problem = true;
   shell::Bindings b;
   bindApp(app, b);
   auto state = b.call("ClearSystemProxy", shell::Json::array());
@@ -100,7 +100,7 @@ TEST(AppGlue, ResetSystemDNSThroughTheHelper) {
     SCOPED_TRACE("helper answers");
     testing::HelperProcess helper;
     App app({.env = &env, .helperSocket = helper.socket(), .systemProxy = &proxy});
-    app.problem = true;
+    app.lock()->problem = true;
     shell::Bindings b;
     bindApp(app, b);
     auto state = b.call("ResetSystemDNS", shell::Json::array());
@@ -118,8 +118,8 @@ TEST(AppGlue, ShutdownClearsTheProxyItSetAndStopsTheDriver) {
   RecordingProxy proxy;
   App app({.env = &env, .systemProxy = &proxy});
   int stops = 0;
-  app.driver = std::make_unique<StoppingDriver>(&stops);
-  app.sysProxy = true;
+  app.lock()->driver = std::make_unique<StoppingDriver>(&stops);
+  app.lock()->sysProxy = true;
   struct NoContext : shell::Context {
     std::string open_file_dialog(std::string_view) override { return ""; }
     std::string save_file_dialog(std::string_view, std::string_view) override { return ""; }
@@ -127,7 +127,7 @@ TEST(AppGlue, ShutdownClearsTheProxyItSetAndStopsTheDriver) {
   } ctx;
   app.shutdown(ctx);
   EXPECT_EQ(stops, 1);
-  EXPECT_EQ(app.driver, nullptr);
+  EXPECT_EQ(app.lock()->driver, nullptr);
   EXPECT_EQ(proxy.calls, std::vector<std::string>{"off"});
 }
 

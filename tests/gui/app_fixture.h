@@ -4,11 +4,16 @@
 // memory and remember what was done to them.
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -111,6 +116,7 @@ struct Install {
   ::tavik::testing::TempDir dir;
   base::MapEnv env;
   MemorySystemProxy proxy;
+  std::string checkURL;  // the connectivity check the App is given; empty: the default
 
   Install()
       : env(Vars{{"HOME", dir.file("home")},
@@ -121,5 +127,34 @@ struct Install {
   void save(const config::Settings& s) { ASSERT_TRUE(config::SaveSettings(s, env)); }
   std::string stateDir() const { return dir.file("state"); }
 };
+
+// Waits until `holds` is true, checking every few milliseconds, for at most
+// `limit`; whether it came true.
+template <class Pred>
+bool eventually(Pred holds, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Destroys `app` on a thread of its own and waits at most `limit` for it. An
+// App whose tasks never end would hang its destructor: that fails the test
+// and ends the process, since a hung thread cannot be joined.
+inline void destroy_within(std::unique_ptr<App> app, std::chrono::seconds limit) {
+  std::promise<void> ended;
+  auto done = ended.get_future();
+  std::thread([app = std::move(app), ended = std::move(ended)]() mutable {
+    app.reset();
+    ended.set_value();
+  }).detach();
+  if (done.wait_for(limit) == std::future_status::ready) return;
+  std::fprintf(stderr, "the App did not end within %llds: a task of it still runs\n",
+               static_cast<long long>(limit.count()));
+  std::fflush(stderr);
+  std::_Exit(1);
+}
 
 }  // namespace tavik::gui::fixture

@@ -34,12 +34,12 @@ config::Settings complete() {
 TEST(App, StartsWithTheDocumentedState) {
   base::MapEnv env;
   App app({.env = &env});
-  EXPECT_EQ(app.detail, "disconnected");
-  EXPECT_TRUE(app.splitAllowed);
-  EXPECT_FALSE(app.problem);
-  EXPECT_FALSE(app.busy);
-  EXPECT_TRUE(app.socks.empty());
-  EXPECT_FALSE(app.listStop.has_value());
+  EXPECT_EQ(app.lock()->detail, "disconnected");
+  EXPECT_TRUE(app.lock()->splitAllowed);
+  EXPECT_FALSE(app.lock()->problem);
+  EXPECT_FALSE(app.lock()->busy);
+  EXPECT_TRUE(app.lock()->socks.empty());
+  EXPECT_FALSE(app.lock()->listStop.has_value());
   EXPECT_EQ(app.ctx, nullptr);
 }
 
@@ -134,13 +134,13 @@ TEST(App, StartupAndShutdownWithAndWithoutSettings) {
       app.startup(ctx);
       EXPECT_EQ(app.ctx, &ctx);
       {
-        std::lock_guard lock(app.mu);
-        EXPECT_TRUE(app.listStop.has_value());
+        auto f = app.lock();
+        EXPECT_TRUE(f->listStop.has_value());
       }
-      app.altWarnings = {"w"};
+      app.lock()->altWarnings = {"w"};
       app.shutdown(ctx);
-      EXPECT_FALSE(app.listStop.has_value());
-      EXPECT_TRUE(app.altWarnings.empty());
+      EXPECT_FALSE(app.lock()->listStop.has_value());
+      EXPECT_TRUE(app.lock()->altWarnings.empty());
     }  // the node-list task has ended, or this would not return
     if (c.config) {
       EXPECT_EQ(base::read_file(configPath).value(), *c.config);  // reads never rewrite
@@ -151,12 +151,18 @@ TEST(App, StartupAndShutdownWithAndWithoutSettings) {
   }
 }
 
+// Without a shutdown (the shell failed to start) the App still ends the tasks
+// that startup began, within a bound.
 TEST(App, DestroyedWithoutShutdownEndsItsTasks) {
   testing::TempDir dir;
   base::MapEnv env(Vars{{"HOME", dir.file("home")}, {"TMPDIR", dir.path()}});
+  ASSERT_TRUE(config::SaveSettings(complete(), env));
   NoContext ctx;
-  App app({.env = &env});
-  app.startup(ctx);
+  fixture::MemorySystemProxy proxy;
+  auto app = std::make_unique<App>(AppDeps{.env = &env, .systemProxy = &proxy});
+  app->startup(ctx);
+  EXPECT_TRUE(app->lock()->listStop.has_value());  // the node-list task waits for its signal
+  fixture::destroy_within(std::move(app), std::chrono::seconds(30));
 }
 
 }  // namespace

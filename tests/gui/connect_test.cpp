@@ -45,7 +45,6 @@ struct CheckedLocalProxy {
   watchtest::CheckServer check;
   int port = watchtest::freePort();
   watchtest::NodeServer engine{port};
-  CheckedLocalProxy() { tunnelcheck::SetCheckURL(check.url()); }
   std::string address() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
@@ -55,6 +54,7 @@ struct CachedInstall : Install {
   CheckedLocalProxy local;
 
   CachedInstall(std::vector<bundle::NodeEntry> nodes, std::string mode) {
+    checkURL = local.check.url();
     auto s = completeSettings();
     s.SocksPort = local.port;
     s.ControlURL = "http://127.0.0.1:9";  // never reached: the cache is dialable
@@ -75,6 +75,13 @@ struct CachedInstall : Install {
     EXPECT_TRUE(firstcontact::SaveLastSeen(stateDir(), b.V));
     EXPECT_TRUE(firstcontact::SaveLastSeenEpoch(stateDir(), 0));
   }
+};
+
+class NoContext : public shell::Context {
+ public:
+  std::string open_file_dialog(std::string_view) override { return ""; }
+  std::string save_file_dialog(std::string_view, std::string_view) override { return ""; }
+  void open_url(std::string_view) override {}
 };
 
 // Builds ScriptedDrivers and keeps every request and driver it made.
@@ -99,14 +106,15 @@ AppDeps depsFor(Install& in, Factory& factory, bool helper) {
           .helperSocket = {.path = in.dir.file("no-helper.sock")},
           .systemProxy = &in.proxy,
           .buildDriver = [&factory](const DriverRequest& r) { return factory(r); },
-          .helperInstalled = [helper] { return helper; }};
+          .helperInstalled = [helper] { return helper; },
+          .checkURL = in.checkURL};
 }
 
 TEST(Connect, FromTheCacheInTheLocalProxyModeAndBack) {
   CachedInstall in({node("alpha"), node("beta")}, "socks");
   Factory factory;
   App app(depsFor(in, factory, false));
-  app.selectedID = "beta";
+  app.lock()->selectedID = "beta";
 
   auto s = app.Connect();
   EXPECT_TRUE(s.Connected);
@@ -130,7 +138,7 @@ TEST(Connect, FromTheCacheInTheLocalProxyModeAndBack) {
   EXPECT_FALSE(factory.requests[0].splitAllowed);
   EXPECT_EQ(factory.requests[0].cfg.Timeout, std::chrono::seconds(8));  // the connect's shorter patience
   EXPECT_EQ(factory.drivers[0]->starts, 1);
-  EXPECT_FALSE(app.busy);
+  EXPECT_FALSE(app.lock()->busy);
 
   auto off = app.Disconnect();
   EXPECT_FALSE(off.Connected);
@@ -144,8 +152,8 @@ TEST(Connect, FromTheCacheInTheLocalProxyModeAndBack) {
   EXPECT_FALSE(in.proxy.socks.has_value());
 
   // Disconnecting again with nothing running still reports "disconnected".
-  app.detail = "fetch: something";
-  app.problem = true;
+  app.lock()->detail = "fetch: something";
+  app.lock()->problem = true;
   auto again = app.Disconnect();
   EXPECT_EQ(again.Detail, "disconnected");
   EXPECT_FALSE(again.Problem);
@@ -214,7 +222,7 @@ TEST(Connect, ModeChoiceFallbackAndFailureTexts) {
     // TUN takes the system proxy back; the local proxy points it at itself when allowed.
     EXPECT_EQ(s.SystemProxy, c.wantConnected && !c.wantTun && !c.proxyRefused);
     EXPECT_EQ(in.proxy.socks.has_value(), s.SystemProxy);
-    EXPECT_FALSE(app.busy);
+    EXPECT_FALSE(app.lock()->busy);
   }
 }
 
@@ -227,9 +235,13 @@ class GatedDriver final : public embed::Driver {
     started = true;
     cv.notify_all();
     cv.wait(lock, [&] { return released; });
+    ++starts;
     return base::ok();
   }
-  base::Status Stop() override { return base::ok(); }
+  base::Status Stop() override {
+    ++stops;
+    return base::ok();
+  }
   void waitStarted() {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return started; });
@@ -242,6 +254,7 @@ class GatedDriver final : public embed::Driver {
   std::mutex mu;
   std::condition_variable cv;
   bool started = false, released = false;
+  std::atomic<int> starts = 0, stops = 0;
 };
 
 TEST(Connect, SecondConnectWhileBusyDoesNothing) {
@@ -274,6 +287,62 @@ TEST(Connect, SecondConnectWhileBusyDoesNothing) {
   EXPECT_EQ(app.GetConnectMode(), "tun");
 }
 
+// The window closes while a connect is starting its engine: once the connect
+// returns nothing of it is left running or set.
+TEST(Connect, ShutdownDuringAConnectLeavesNothingBehind) {
+  CachedInstall in({node("alpha")}, "socks");
+  auto gated = std::make_shared<GatedDriver>();
+  auto app = std::make_unique<App>(AppDeps{
+      .env = &in.env,
+      .systemProxy = &in.proxy,
+      .buildDriver = [&](const DriverRequest&) -> base::Result<std::shared_ptr<embed::Driver>> {
+        return std::shared_ptr<embed::Driver>(gated);
+      },
+      .helperInstalled = [] { return false; },
+      .checkURL = in.checkURL});
+  std::thread connecting([&] { app->Connect(); });
+  gated->waitStarted();
+  NoContext ctx;
+  app->shutdown(ctx);
+  gated->release();
+  connecting.join();
+
+  auto s = app->Status();
+  EXPECT_FALSE(s.Connected);
+  EXPECT_FALSE(s.SystemProxy);
+  EXPECT_EQ(gated->stops, gated->starts.load());  // the engine that came up went down again
+  EXPECT_EQ(in.proxy.points, 0);                  // the system proxy was never pointed at us
+  EXPECT_EQ(app->watchers_running(), 0);
+  EXPECT_EQ(app->Connect().Connected, false);  // and no later call starts anything
+  fixture::destroy_within(std::move(app), std::chrono::seconds(30));
+}
+
+// A connection lost to an engine that would not start, then a new Connect:
+// one watcher runs for the new connection, and the App ends.
+TEST(Connect, OneWatcherPerConnectionAfterAFailedStart) {
+  CachedInstall in({node("alpha"), node("beta")}, "socks");
+  Factory factory;
+  auto app = std::make_unique<App>(depsFor(in, factory, false));
+  ASSERT_TRUE(app->Connect().Connected);
+  EXPECT_EQ(app->watchers_running(), 1);
+
+  {
+    std::lock_guard lock(factory.mu);
+    factory.socksError = "listen tcp 127.0.0.1: address already in use";
+  }
+  auto switched = app->SwitchNode(1);  // the new engine fails to start: the connection is down
+  EXPECT_FALSE(switched.Connected);
+  EXPECT_TRUE(switched.Detail.starts_with("switch: start: ")) << switched.Detail;
+  {
+    std::lock_guard lock(factory.mu);
+    factory.socksError.reset();
+  }
+  ASSERT_TRUE(app->Connect().Connected);
+  // The first connection's watcher ends on its own time; the second one stays.
+  EXPECT_TRUE(fixture::eventually([&] { return app->watchers_running() == 1; })) << app->watchers_running();
+  fixture::destroy_within(std::move(app), std::chrono::seconds(30));
+}
+
 TEST(ConnectMode, StoredNormalisedAndAppliedByReconnecting) {
   CachedInstall in({node("alpha")}, "");
   Factory factory;
@@ -294,7 +363,7 @@ TEST(ConnectMode, StoredNormalisedAndAppliedByReconnecting) {
   ASSERT_EQ(factory.drivers.size(), 2u);
   EXPECT_EQ(factory.drivers[0]->stops, 1);  // the old engine went before the new one came
   EXPECT_EQ(app.GetConnectMode(), "socks");
-  EXPECT_FALSE(app.busy);
+  EXPECT_FALSE(app.lock()->busy);
 }
 
 TEST(Connect, WithoutSettingsNothingStarts) {

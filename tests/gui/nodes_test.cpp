@@ -79,7 +79,7 @@ TEST(NodeTags, TagForAndParseNodeIndex) {
 TEST(Select, IndexRuleWhileDisconnectedAndConnected) {
   Install in;
   App app({.env = &in.env, .systemProxy = &in.proxy});
-  app.nodes = {node("alpha"), node("beta"), node("gamma")};
+  app.lock()->nodes = {node("alpha"), node("beta"), node("gamma")};
 
   struct Step {
     int index;
@@ -88,7 +88,7 @@ TEST(Select, IndexRuleWhileDisconnectedAndConnected) {
   for (const auto& s : steps) {
     SCOPED_TRACE(s.index);
     auto st = app.Select(s.index);
-    EXPECT_EQ(app.selectedID, s.wantSelected);
+    EXPECT_EQ(app.lock()->selectedID, s.wantSelected);
     EXPECT_TRUE(st.CanApply);  // always while disconnected
     ASSERT_EQ(st.Nodes.size(), 3u);
     for (const auto& v : st.Nodes) EXPECT_EQ(v.Selected, v.ID == s.wantSelected) << v.ID;
@@ -97,15 +97,15 @@ TEST(Select, IndexRuleWhileDisconnectedAndConnected) {
   // Connected on beta.
   auto running = std::make_shared<ScriptedDriver>();
   {
-    std::lock_guard lock(app.mu);
-    app.driver = running;
-    app.pinnedID = app.currentID = "beta";
+    auto f = app.lock();
+    f->driver = running;
+    f->pinnedID = f->currentID = "beta";
   }
   EXPECT_FALSE(app.Select(-1).CanApply);  // no choice: nothing to apply
   EXPECT_FALSE(app.Select(1).CanApply);   // the node already running
   EXPECT_TRUE(app.Select(2).CanApply);
   EXPECT_TRUE(app.Select(3).CanApply);  // past the end: the choice stays gamma
-  EXPECT_EQ(app.selectedID, "gamma");
+  EXPECT_EQ(app.lock()->selectedID, "gamma");
   EXPECT_EQ(running->starts + running->stops, 0);  // Select never touches the engine
 }
 
@@ -185,8 +185,8 @@ TEST(RefreshList, PublishesChangedNodesOnlyAndNeverUnderAConnection) {
 
   // While a driver runs the list belongs to the connection: no fetch at all.
   {
-    std::lock_guard lock(app.mu);
-    app.driver = std::make_shared<ScriptedDriver>();
+    auto f = app.lock();
+    f->driver = std::make_shared<ScriptedDriver>();
   }
   paid->admin("nodes", {{"nodes", json::array({{{"id", "n4"}, {"transport", "trojan"}, {"addr", "127.0.0.1"},
                                                {"port", 4433}, {"password", "pw"}, {"sni", "localhost"}}})}});
@@ -198,7 +198,7 @@ TEST(RefreshList, PublishesChangedNodesOnlyAndNeverUnderAConnection) {
 TEST(RefreshList, FailuresLeaveTheListAndADeletionClearsIt) {
   ControlledInstall in;
   App app({.env = &in.env, .systemProxy = &in.proxy});
-  app.nodes = {node("kept")};
+  app.lock()->nodes = {node("kept")};
 
   // Without settings nothing is fetched and nothing changes.
   refreshList(app, nullptr);
@@ -254,7 +254,6 @@ struct SwitchFixture {
   std::unique_ptr<App> app;
 
   SwitchFixture() {
-    tunnelcheck::SetCheckURL(check.url());
     EXPECT_TRUE(base::make_dirs(in.dir.file("devnet")));
     net = std::make_unique<Devnet>(in.dir.file("devnet"));
     const auto& op = net->operatorConfig;
@@ -278,19 +277,20 @@ struct SwitchFixture {
               if (occupiedPort) request.cfg.SocksPort = *occupiedPort;
               return buildDriver(*app, request);
             },
-        .helperInstalled = [] { return false; }});
+        .helperInstalled = [] { return false; },
+        .checkURL = check.url()});
   }
 
   int indexOf(const std::string& id) {
-    std::lock_guard lock(app->mu);
-    for (std::size_t i = 0; i < app->nodes.size(); ++i)
-      if (app->nodes[i].ID == id) return static_cast<int>(i);
+    auto f = app->lock();
+    for (std::size_t i = 0; i < f->nodes.size(); ++i)
+      if (f->nodes[i].ID == id) return static_cast<int>(i);
     return -1;
   }
   // The member the engine's selector uses now.
   std::string selectorMember() {
-    std::lock_guard lock(app->mu);
-    auto* library = dynamic_cast<embed::LibraryDriver*>(app->driver.get());
+    auto f = app->lock();
+    auto* library = dynamic_cast<embed::LibraryDriver*>(f->driver.get());
     if (!library || !library->instance()) return "<no engine>";
     return library->instance()->group_current("select").value_or("<none>");
   }
@@ -322,13 +322,13 @@ TEST(SwitchNode, MovesTheRunningEngineBetweenRealNodes) {
   const int nodeCount = static_cast<int>(s.Nodes.size());
 
   // To another node: a new engine on the same local proxy, carrying traffic.
-  auto first = f.app->driver;
-  f.app->tunnelCheck = "no_traffic";
+  auto first = f.app->lock()->driver;
+  f.app->lock()->tunnelCheck = "no_traffic";
   s = f.app->SwitchNode(trojan);
   EXPECT_TRUE(s.Connected);
-  EXPECT_NE(f.app->driver, first);
-  EXPECT_EQ(f.app->pinnedID, "devnet-trojan");
-  EXPECT_EQ(f.app->currentID, "devnet-trojan");
+  EXPECT_NE(f.app->lock()->driver, first);
+  EXPECT_EQ(f.app->lock()->pinnedID, "devnet-trojan");
+  EXPECT_EQ(f.app->lock()->currentID, "devnet-trojan");
   EXPECT_TRUE(s.Nodes[static_cast<std::size_t>(trojan)].Current);
   EXPECT_FALSE(s.Nodes[static_cast<std::size_t>(ws)].Current);
   EXPECT_FALSE(s.CanApply);
@@ -336,13 +336,13 @@ TEST(SwitchNode, MovesTheRunningEngineBetweenRealNodes) {
   EXPECT_EQ(s.Detail, base::sprintf("connected — %d node(s) · SOCKS — some apps may bypass the VPN", nodeCount));
   EXPECT_EQ(f.selectorMember(), base::sprintf("node-%d", trojan));
   EXPECT_EQ(f.throughTunnel(), 200);
-  EXPECT_FALSE(f.app->busy);
+  EXPECT_FALSE(f.app->lock()->busy);
 
   // The node already running: nothing restarts.
-  auto second = f.app->driver;
+  auto second = f.app->lock()->driver;
   const int builtBefore = f.built;
   s = f.app->SwitchNode(trojan);
-  EXPECT_EQ(f.app->driver, second);
+  EXPECT_EQ(f.app->lock()->driver, second);
   EXPECT_TRUE(s.Connected);
   EXPECT_EQ(f.throughTunnel(), 200);
   EXPECT_LE(f.built - builtBefore, 1);  // at most a driver built and dropped unstarted
@@ -351,7 +351,7 @@ TEST(SwitchNode, MovesTheRunningEngineBetweenRealNodes) {
   f.buildError = "config: no usable node";
   s = f.app->SwitchNode(ws);
   EXPECT_TRUE(s.Connected);
-  EXPECT_EQ(f.app->driver, second);
+  EXPECT_EQ(f.app->lock()->driver, second);
   EXPECT_EQ(s.Detail, "switch: config: no usable node");
   EXPECT_TRUE(s.Problem);
   EXPECT_TRUE(s.CanApply);  // ws is chosen, the engine still runs on trojan
@@ -361,9 +361,9 @@ TEST(SwitchNode, MovesTheRunningEngineBetweenRealNodes) {
   // Auto: the engine's own choice, no pin.
   s = f.app->SwitchNode(-1);
   EXPECT_TRUE(s.Connected);
-  EXPECT_NE(f.app->driver, second);
-  EXPECT_EQ(f.app->pinnedID, "");
-  EXPECT_EQ(f.app->currentID, "");
+  EXPECT_NE(f.app->lock()->driver, second);
+  EXPECT_EQ(f.app->lock()->pinnedID, "");
+  EXPECT_EQ(f.app->lock()->currentID, "");
   EXPECT_FALSE(s.CanApply);
   EXPECT_EQ(f.selectorMember(), "auto");
 
@@ -377,7 +377,7 @@ TEST(SwitchNode, MovesTheRunningEngineBetweenRealNodes) {
   EXPECT_TRUE(s.Detail.starts_with("switch: start: ")) << s.Detail;
   EXPECT_FALSE(s.SystemProxy);
   EXPECT_FALSE(f.in.proxy.socks.has_value());
-  EXPECT_FALSE(f.app->busy);
+  EXPECT_FALSE(f.app->lock()->busy);
 
   f.app->Disconnect();
 }

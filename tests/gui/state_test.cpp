@@ -53,9 +53,9 @@ TEST(State, JsonKeysInContractOrderAndNullNodesBeforeAnyBundle) {
   EXPECT_EQ(keysOf(j["update"]), (std::vector<std::string>{"level", "target", "reason"}));
   EXPECT_EQ(j["displaced"].dump(), R"({"active":false,"limit":0})");
 
-  app.nodes = {node("alpha", "de")};
-  app.nodeTiers = {{"alpha", "paid"}};
-  app.selectedID = "alpha";
+  app.lock()->nodes = {node("alpha", "de")};
+  app.lock()->nodeTiers = {{"alpha", "paid"}};
+  app.lock()->selectedID = "alpha";
   auto withNodes = b.call("Status", shell::Json::array()).value();
   EXPECT_EQ(withNodes["nodes"].dump(),
             R"([{"id":"alpha","addr":"alpha.example","country":"de","transport":"trojan","tier":"paid",)"
@@ -81,13 +81,13 @@ TEST(State, CanApplyAndNodeMarksFollowTheConnection) {
     SCOPED_TRACE(c.name);
     Install in;
     App app({.env = &in.env, .systemProxy = &in.proxy});
-    app.nodes = {node("alpha", "de"), node("beta", "")};
-    if (c.connected) app.driver = std::make_shared<ScriptedDriver>();
-    app.selectedID = c.selected;
-    app.pinnedID = c.pinned;
-    app.currentID = c.current;
-    app.connectedAt = std::chrono::system_clock::time_point(std::chrono::seconds(1000));
-    app.currentAt = std::chrono::system_clock::time_point(std::chrono::seconds(2000));
+    app.lock()->nodes = {node("alpha", "de"), node("beta", "")};
+    if (c.connected) app.lock()->driver = std::make_shared<ScriptedDriver>();
+    app.lock()->selectedID = c.selected;
+    app.lock()->pinnedID = c.pinned;
+    app.lock()->currentID = c.current;
+    app.lock()->connectedAt = std::chrono::system_clock::time_point(std::chrono::seconds(1000));
+    app.lock()->currentAt = std::chrono::system_clock::time_point(std::chrono::seconds(2000));
     auto s = app.snapshot();
     EXPECT_EQ(s.Connected, c.connected);
     EXPECT_EQ(s.CanApply, c.wantCanApply);
@@ -134,7 +134,7 @@ TEST(State, SettingsDerivedValues) {
       ASSERT_TRUE(base::write_file(in.dir.file("cfg/zarn/config.json"), *c.file));
     }
     App app({.env = &in.env, .systemProxy = &in.proxy});
-    app.splitAllowed = c.splitAllowed;
+    app.lock()->splitAllowed = c.splitAllowed;
     auto s = app.snapshot();
     EXPECT_EQ(s.Configured, c.wantConfigured);
     EXPECT_EQ(s.SplitActive, c.wantSplitActive);
@@ -149,9 +149,9 @@ TEST(State, KillSwitchNeverArmedOnThisPlatform) {
   settings.KillSwitch = true;
   in.save(settings);
   App app({.env = &in.env, .systemProxy = &in.proxy});
-  app.driver = std::make_shared<ScriptedDriver>();
-  app.tunMode = true;
-  app.cfg.KillSwitch = true;
+  app.lock()->driver = std::make_shared<ScriptedDriver>();
+  app.lock()->tunMode = true;
+  app.lock()->cfg.KillSwitch = true;
   auto s = app.snapshot();
   EXPECT_EQ(s.KillSwitchState, "off");
   EXPECT_FALSE(s.KillSwitchOffered);
@@ -178,18 +178,18 @@ TEST(NoteLoad, AccountEvents) {
   in.save(completeSettings());
   App app({.env = &in.env, .systemProxy = &in.proxy});
   auto drv = std::make_shared<ScriptedDriver>();
-  app.driver = drv;
-  app.detail = "connected — 1 node(s) · full tunnel";
+  app.lock()->driver = drv;
+  app.lock()->detail = "connected — 1 node(s) · full tunnel";
 
   // A displacement ends the connection once; the same notice again does nothing more.
   auto displaced = firstcontact::DisplacedError("{}", 3);
   app.noteLoad(&displaced);
   EXPECT_EQ(app.snapshot().Displaced, (Displaced{.Active = true, .Limit = 3}));
   EXPECT_EQ(drv->stops, 1);
-  EXPECT_EQ(app.driver, nullptr);
-  EXPECT_EQ(app.detail, "disconnected");
+  EXPECT_EQ(app.lock()->driver, nullptr);
+  EXPECT_EQ(app.lock()->detail, "disconnected");
   auto again = std::make_shared<ScriptedDriver>();
-  app.driver = again;
+  app.lock()->driver = again;
   app.noteLoad(&displaced);
   EXPECT_EQ(again->stops, 0);
 
@@ -202,7 +202,7 @@ TEST(NoteLoad, AccountEvents) {
   app.noteLoad(&deleted);
   EXPECT_TRUE(app.snapshot().AccountDeleted);
   EXPECT_EQ(again->stops, 1);
-  EXPECT_EQ(app.detail, "config deleted");
+  EXPECT_EQ(app.lock()->detail, "config deleted");
   EXPECT_FALSE(base::file_exists(*config::SettingsPath(in.env)));
   in.save(completeSettings());
   app.noteLoad(&deleted);
@@ -226,13 +226,16 @@ TEST(DeleteConfig, RemovesTheConfigurationAndClearsTheAccountFields) {
   in.save(completeSettings());
   App app({.env = &in.env, .systemProxy = &in.proxy});
   auto drv = std::make_shared<ScriptedDriver>();
-  app.driver = drv;
-  app.nodes = {bundle::NodeEntry{.ID = "n1", .Transport = "trojan", .Addr = "127.0.0.1", .Port = 1}};
-  app.nodeTiers = {{"n1", "paid"}};
-  app.selectedID = app.pinnedID = app.currentID = "n1";
-  app.tier = "paid";
-  app.paidUntil = 42;
-  app.splitAllowed = true;
+  {
+    auto f = app.lock();
+    f->driver = drv;
+    f->nodes = {bundle::NodeEntry{.ID = "n1", .Transport = "trojan", .Addr = "127.0.0.1", .Port = 1}};
+    f->nodeTiers = {{"n1", "paid"}};
+    f->selectedID = f->pinnedID = f->currentID = "n1";
+    f->tier = "paid";
+    f->paidUntil = 42;
+    f->splitAllowed = true;
+  }
   const std::string notice = in.stateDir() + "/" + firstcontact::kNoticeFile;
   ASSERT_TRUE(base::make_dirs(in.stateDir()));
   ASSERT_TRUE(base::write_file(notice, "{}"));
@@ -248,11 +251,11 @@ TEST(DeleteConfig, RemovesTheConfigurationAndClearsTheAccountFields) {
   EXPECT_FALSE(base::file_exists(notice));
   EXPECT_TRUE(base::file_exists(in.stateDir()));
   {
-    std::lock_guard lock(app.mu);
-    EXPECT_EQ(app.tier, "");
-    EXPECT_EQ(app.paidUntil, 0);
-    EXPECT_TRUE(app.nodeTiers.empty());
-    EXPECT_EQ(app.selectedID + app.pinnedID + app.currentID, "");
+    auto f = app.lock();
+    EXPECT_EQ(f->tier, "");
+    EXPECT_EQ(f->paidUntil, 0);
+    EXPECT_TRUE(f->nodeTiers.empty());
+    EXPECT_EQ(f->selectedID + f->pinnedID + f->currentID, "");
   }
   // Without a configuration file it still reports the deletion.
   EXPECT_EQ(app.DeleteConfig().Detail, "config deleted");

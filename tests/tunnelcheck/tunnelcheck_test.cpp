@@ -172,12 +172,5 @@ TEST(Verdict, StringForm) {
   EXPECT_TRUE(v.String().ends_with(" [unexpected status 403 from https://x/generate_204]"));
 }
 
-TEST(CheckURL, OneSettingWithTheEngineDefault) {
-  EXPECT_EQ(CheckURL(), engineconfig::kDefaultTestURL);
-  SetCheckURL("https://check.example/generate_204");
-  EXPECT_EQ(CheckURL(), "https://check.example/generate_204");
-  SetCheckURL(std::string(engineconfig::kDefaultTestURL));
-}
-
 }  // namespace
 }  // namespace tavik::tunnelcheck

@@ -314,7 +314,6 @@ struct World {
       servers[id] = std::make_unique<NodeServer>(port);
       nodes.push_back(nodeAt(id, port));
     }
-    tunnelcheck::SetCheckURL(check.url());
     cfg.IdentityID = kIdentity;
     cfg.IdentitySecret = "s3cret";
     cfg.SigningPubKeyB64 = signer.public_b64();
@@ -360,7 +359,31 @@ struct World {
             .clock = &clock,
             .systemProxy = &proxy,
             .buildDriver = [this](const DriverRequest& r) { return build(r); },
-            .helperInstalled = [] { return false; }};
+            .helperInstalled = [] { return false; },
+            .checkURL = check.url()};
+  }
+
+  // Stores settings for this world in the App's configuration folder, so
+  // that Connect can run: its control plane at `controlURL`, the local proxy
+  // on the client port, the local-proxy mode, and `bootstrap` as the nodes of
+  // first contact.
+  void save_settings(const std::string& controlURL, std::vector<bundle::NodeEntry> bootstrap = {}) {
+    config::Settings s;
+    s.ControlURL = controlURL;
+    s.IdentityID = kIdentity;
+    s.IdentitySecret = "s3cret";
+    s.SigningPubKey = signer.public_b64();
+    s.SocksPort = clientPort;
+    s.ConnectMode = "socks";
+    s.BootstrapNodes = std::move(bootstrap);
+    ASSERT_TRUE(config::SaveSettings(s, env));
+  }
+
+  // The connection in force now, as a background step captures it.
+  static Running running(App& app) {
+    auto run = runningOf(*app.lock());
+    EXPECT_TRUE(run);
+    return run.value_or(Running{});
   }
 
   // Publishes a running connection on `nodes` pinned to `pinned` (empty: automatic),
@@ -370,16 +393,17 @@ struct World {
     ASSERT_TRUE(drv);
     auto started = (*drv)->Start();
     ASSERT_TRUE(started) << started.error().message();
-    std::lock_guard lock(app.mu);
-    app.driver = *drv;
-    app.cfg = cfg;
-    app.nodes = nodes;
-    app.socks = localProxyAddress(cfg);
-    app.tunMode = tun;
-    app.pinnedID = app.currentID = pinned;
-    app.connectedAt = app.currentAt = app.clock.now();
-    app.detail = "connected";
-    app.stop.emplace();
+    auto f = app.lock();
+    begin_connection(*f);
+    f->driver = *drv;
+    f->engineNodes = nodes;
+    f->cfg = cfg;
+    f->nodes = nodes;
+    f->socks = localProxyAddress(cfg);
+    f->tunMode = tun;
+    f->pinnedID = f->currentID = pinned;
+    f->connectedAt = f->currentAt = app.clock.now();
+    f->detail = "connected";
   }
 };
 

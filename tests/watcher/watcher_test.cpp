@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "firstcontact/front/front.h"
 #include "fixture.h"
 #include "gui/connect.h"
 #include "gui/recovery.h"
@@ -80,7 +83,7 @@ TEST(Watcher, ScheduleInVirtualTime) {
   LogCapture logs;
   App app(w.deps(clock));
   w.connect(app, "solo");
-  std::jthread watcher([&app, token = app.stop->get_token()] { monitor(app, token); });
+  std::jthread watcher([&app, token = app.lock()->stop->get_token()] { monitor(app, token); });
   clock.waitAsleep();
 
   auto runTo = [&](int& now, int target) {
@@ -181,7 +184,7 @@ TEST(Recovery, WalksThePoolAndDropsAChoiceThatDidNotComeBack) {
   LogCapture logs;
   App app(w.deps(clock));
   w.connect(app, "alpha");
-  app.selectedID = "alpha";
+  app.lock()->selectedID = "alpha";
   w.servers["alpha"]->stop();
 
   probeRecovery(app);
@@ -194,18 +197,18 @@ TEST(Recovery, WalksThePoolAndDropsAChoiceThatDidNotComeBack) {
   EXPECT_TRUE(logs.has("tavik: returning to alpha (sni sni-1 -> sni-1)")) << logs.all();
   EXPECT_TRUE(logs.has("tavik: note: the control plane still reports the same settings for alpha"));
   EXPECT_EQ(clock.slept(), 9s);  // four tries, three seconds apart
-  const std::lock_guard lock(app.mu);
-  ASSERT_TRUE(app.driver);
-  EXPECT_NE(app.pinnedID, "alpha");
-  EXPECT_EQ(app.currentID, app.pinnedID);
-  EXPECT_TRUE(logs.has("tavik: alpha still carries nothing — staying on " + app.pinnedID));
-  EXPECT_TRUE(logs.has("tavik: recovered on " + app.pinnedID));
+  auto f = app.lock();
+  ASSERT_TRUE(f->driver);
+  EXPECT_NE(f->pinnedID, "alpha");
+  EXPECT_EQ(f->currentID, f->pinnedID);
+  EXPECT_TRUE(logs.has("tavik: alpha still carries nothing — staying on " + f->pinnedID));
+  EXPECT_TRUE(logs.has("tavik: recovered on " + f->pinnedID));
   EXPECT_TRUE(logs.has("tavik: alpha did not come back — the node choice goes to automatic"));
-  EXPECT_EQ(app.selectedID, "");
-  EXPECT_EQ(app.recovery.failures, 0);
-  EXPECT_EQ(app.detail, "connected — 3 node(s) · SOCKS — set apps to the SOCKS port (system proxy off)");
+  EXPECT_EQ(f->selectedID, "");
+  EXPECT_EQ(f->recovery.failures, 0);
+  EXPECT_EQ(f->detail, "connected — 3 node(s) · SOCKS — set apps to the SOCKS port (system proxy off)");
   // The last engine is pinned to the candidate and carries traffic.
-  EXPECT_EQ(w.requests.back().selectedTag, tagFor(w.nodes, app.pinnedID));
+  EXPECT_EQ(w.requests.back().selectedTag, tagFor(w.nodes, f->pinnedID));
   EXPECT_FALSE(logs.has("around the tunnel"));
 }
 
@@ -216,16 +219,16 @@ TEST(Recovery, ACandidateWithoutTheControlPlaneIsKept) {
   App app(w.deps(clock));
   w.connect(app, "alpha");
   w.servers["alpha"]->stop();
-  EXPECT_TRUE(recoverViaPool(app));
+  EXPECT_TRUE(recoverViaPool(app, World::running(app)));
   EXPECT_TRUE(logs.has("tavik: trying beta (sni=sni-1)"));
   EXPECT_TRUE(logs.has("tavik: beta: ok"));
   EXPECT_TRUE(logs.has("tavik: on beta, but the control plane is unreachable (")) << logs.all();
   EXPECT_TRUE(logs.has(") — staying here"));
   auto s = app.snapshot();
-  EXPECT_EQ(app.pinnedID, "beta");
-  EXPECT_EQ(app.currentID, "beta");
+  EXPECT_EQ(app.lock()->pinnedID, "beta");
+  EXPECT_EQ(app.lock()->currentID, "beta");
   EXPECT_EQ(s.Nodes.size(), 2u);  // the old list stays in force
-  EXPECT_EQ(tunnelcheck::Check(app.socks, w.check.url(), 5s).Kind, "ok");
+  EXPECT_EQ(tunnelcheck::Check(app.lock()->socks, w.check.url(), 5s).Kind, "ok");
   app.disconnect(true);
 }
 
@@ -237,8 +240,9 @@ TEST(Recovery, DisconnectDuringThePoolWalkStartsNothing) {
   w.servers["alpha"]->stop();
   const int startsBefore = w.starts;
   w.onBuild = [&app](const DriverRequest&) { app.disconnect(true); };  // the person presses Disconnect
-  EXPECT_FALSE(recoverViaPool(app));
-  recoverAroundTunnel(app);
+  const Running run = World::running(app);
+  EXPECT_FALSE(recoverViaPool(app, run));
+  recoverAroundTunnel(app, run);
   EXPECT_EQ(w.starts, startsBefore);
   auto s = app.snapshot();
   EXPECT_FALSE(s.Connected);
@@ -253,8 +257,8 @@ TEST(Recovery, AnEngineThatCannotStartLeavesTheAppDisconnected) {
   App app(w.deps(clock));
   w.connect(app, "alpha");
   {
-    std::lock_guard lock(app.mu);
-    app.sysProxy = true;  // as after a connect that set it
+    auto f = app.lock();
+    f->sysProxy = true;  // as after a connect that set it
   }
   w.servers["alpha"]->stop();
   // Something else holds the port the next engines would listen on.
@@ -291,8 +295,8 @@ TEST(Refresh, AdoptsOtherNodesAndRebuildsForTheNodeInUse) {
   w.connect(app, "alpha");
   std::shared_ptr<embed::Driver> first;
   {
-    std::lock_guard lock(app.mu);
-    first = app.driver;
+    auto f = app.lock();
+    first = f->driver;
   }
 
   auto pool = w.nodes;
@@ -302,11 +306,11 @@ TEST(Refresh, AdoptsOtherNodesAndRebuildsForTheNodeInUse) {
   refreshBundle(app);
   EXPECT_TRUE(logs.has("tavik: bundle refreshed (3 nodes); the node in use is unchanged — tunnel kept")) << logs.all();
   {
-    std::lock_guard lock(app.mu);
-    EXPECT_EQ(app.driver, first);  // not restarted
-    EXPECT_EQ(app.nodes.size(), 3u);
-    EXPECT_EQ(app.nodes[1].SNI, "sni-2");
-    EXPECT_EQ(app.pinnedID, "alpha");
+    auto f = app.lock();
+    EXPECT_EQ(f->driver, first);  // not restarted
+    EXPECT_EQ(f->nodes.size(), 3u);
+    EXPECT_EQ(f->nodes[1].SNI, "sni-2");
+    EXPECT_EQ(f->pinnedID, "alpha");
   }
 
   // The country alone does not count as a change.
@@ -314,8 +318,8 @@ TEST(Refresh, AdoptsOtherNodesAndRebuildsForTheNodeInUse) {
   w.servePool(pool);
   refreshBundle(app);
   {
-    std::lock_guard lock(app.mu);
-    EXPECT_EQ(app.driver, first);
+    auto f = app.lock();
+    EXPECT_EQ(f->driver, first);
   }
 
   // The node in use changes its settings.
@@ -325,22 +329,22 @@ TEST(Refresh, AdoptsOtherNodesAndRebuildsForTheNodeInUse) {
   EXPECT_TRUE(logs.has("tavik: the node in use (alpha) changed its settings — rebuilding the tunnel"));
   EXPECT_TRUE(logs.has("tavik: tunnel rebuilt on 3 node(s): alpha/sni-9 beta/sni-2 delta/sni-1")) << logs.all();
   {
-    std::lock_guard lock(app.mu);
-    EXPECT_NE(app.driver, first);
-    EXPECT_EQ(app.pinnedID, "alpha");
+    auto f = app.lock();
+    EXPECT_NE(f->driver, first);
+    EXPECT_EQ(f->pinnedID, "alpha");
     EXPECT_EQ(w.requests.back().selectedTag, "node-0");
-    EXPECT_EQ(app.detail, "connected — 3 node(s) · SOCKS — set apps to the SOCKS port (system proxy off)");
+    EXPECT_EQ(f->detail, "connected — 3 node(s) · SOCKS — set apps to the SOCKS port (system proxy off)");
   }
-  EXPECT_EQ(tunnelcheck::Check(app.socks, w.check.url(), 5s).Kind, "ok");
+  EXPECT_EQ(tunnelcheck::Check(app.lock()->socks, w.check.url(), 5s).Kind, "ok");
 
   // The pinned node leaves the bundle: rebuilt on automatic choice, pin dropped.
   w.servePool({pool[1], pool[2]});
   refreshBundle(app);
   {
-    std::lock_guard lock(app.mu);
-    EXPECT_EQ(app.pinnedID, "");
+    auto f = app.lock();
+    EXPECT_EQ(f->pinnedID, "");
     EXPECT_EQ(w.requests.back().selectedTag, "");
-    EXPECT_EQ(app.nodes.size(), 2u);
+    EXPECT_EQ(f->nodes.size(), 2u);
   }
   app.disconnect(true);
 }
@@ -358,21 +362,22 @@ TEST(Refresh, AFailedRefreshProbesAtOnceAndADisconnectStopsTheSwap) {
   EXPECT_TRUE(logs.has("tavik: bundle refresh through the tunnel failed: ")) << logs.all();
   EXPECT_TRUE(logs.has("tavik: recovery probe via alpha"));
   {
-    std::lock_guard lock(app.mu);
-    EXPECT_EQ(app.recovery.failures, 1);  // counts towards the three
-    EXPECT_EQ(app.tunnelCheck, "recovering");
+    auto f = app.lock();
+    EXPECT_EQ(f->recovery.failures, 1);  // counts towards the three
+    EXPECT_EQ(f->tunnelCheck, "recovering");
   }
   EXPECT_EQ(w.check.checks(), checks);  // the probe never got through the dead node
 
   // A disconnect between the fetch and the swap: nothing starts.
   auto next = w.build(DriverRequest{.nodes = w.nodes, .cfg = w.cfg});
   ASSERT_TRUE(next);
+  const Running run = World::running(app);
   app.disconnect(true);
   const int starts = w.starts;
   bundle::Bundle b;
   b.Nodes = w.nodes;
-  swapDriver(app, *next, b);
-  adoptPool(app, b);
+  swapDriver(app, run, *next, b);
+  adoptPool(app, run, b);
   EXPECT_EQ(w.starts, starts);
   EXPECT_FALSE(app.snapshot().Connected);
 }
@@ -422,10 +427,10 @@ TEST(Recovery, AroundTheTunnelInTunModePutsTheEngineBackWhenTheFetchFails) {
   w.connect(app, "alpha", true);
   bool sawKillSwitchHeld = false;
   w.onBuild = [&](const DriverRequest&) {
-    std::lock_guard lock(app.mu);
-    sawKillSwitchHeld = app.ksRecovering && !app.driver;
+    auto f = app.lock();
+    sawKillSwitchHeld = f->ksRecovering && !f->driver;
   };
-  recoverAroundTunnel(app);
+  recoverAroundTunnel(app, World::running(app));
   EXPECT_TRUE(logs.has("tavik: the whole pool is deaf — dropping the tunnel to reach the control plane"));
   EXPECT_TRUE(logs.has("tavik: recovery fetch failed: "));
   EXPECT_TRUE(sawKillSwitchHeld);
@@ -433,13 +438,13 @@ TEST(Recovery, AroundTheTunnelInTunModePutsTheEngineBackWhenTheFetchFails) {
   EXPECT_TRUE(s.Connected);  // the engine is back
   EXPECT_EQ(s.Detail, "no node is answering, and the control plane cannot be reached either");
   EXPECT_TRUE(s.Problem);
-  EXPECT_FALSE(app.ksRecovering);
+  EXPECT_FALSE(app.lock()->ksRecovering);
   EXPECT_EQ(w.requests.back().selectedTag, "node-0");
-  EXPECT_EQ(tunnelcheck::Check(app.socks, w.check.url(), 5s).Kind, "ok");
+  EXPECT_EQ(tunnelcheck::Check(app.lock()->socks, w.check.url(), 5s).Kind, "ok");
 
   // Within 300 s the tunnel is not left again.
   clock.advance(200s);
-  recoverAroundTunnel(app);
+  recoverAroundTunnel(app, World::running(app));
   EXPECT_TRUE(logs.has("tavik: the pool is deaf, but the last direct fetch was too recent — waiting"));
   EXPECT_EQ(app.snapshot().Detail, "no node is answering — retrying shortly");
   app.disconnect(true);
@@ -452,21 +457,182 @@ TEST(Recovery, AroundTheTunnelInProxyModeKeepsTheOldEngineAndRebuildsOnTheFreshB
   LogCapture logs;
   App app(w.deps(clock));
   w.connect(app, "alpha");
-  app.selectedID = "alpha";
+  app.lock()->selectedID = "alpha";
   bool oldRunsDuringFetch = false;
   w.onBuild = [&](const DriverRequest&) {
-    std::lock_guard lock(app.mu);
-    oldRunsDuringFetch = app.driver != nullptr && !app.ksRecovering;
+    auto f = app.lock();
+    oldRunsDuringFetch = f->driver != nullptr && !f->ksRecovering;
   };
-  recoverAroundTunnel(app);
+  recoverAroundTunnel(app, World::running(app));
   EXPECT_TRUE(oldRunsDuringFetch);
   EXPECT_FALSE(logs.has("dropping the tunnel"));
   EXPECT_TRUE(logs.has("tavik: reconnected around the tunnel on 2 node(s)")) << logs.all();
-  std::lock_guard lock(app.mu);
-  EXPECT_TRUE(app.driver);
-  EXPECT_EQ(app.selectedID, "");
-  EXPECT_EQ(app.pinnedID, "");
+  auto f = app.lock();
+  EXPECT_TRUE(f->driver);
+  EXPECT_EQ(f->selectedID, "");
+  EXPECT_EQ(f->pinnedID, "");
   EXPECT_EQ(w.requests.back().selectedTag, "");
+}
+
+// The control plane's port in its URL.
+int port_of(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
+
+// With the control plane out of reach and nothing cached, Connect gets its
+// bundle through a bootstrap node. The temporary engine of first contact
+// reaches a real node; only the node's side of the road leads on to the
+// control plane (the blocked port is rewritten there).
+TEST(Connect, ThroughABootstrapNodeWhenTheControlPlaneIsBlocked) {
+  World w({"alpha"});
+  w.startControlPlane();
+  const int blocked = watchtest::freePort();  // nothing listens: the direct road is closed
+  const int cpPort = port_of(w.cp->url());
+  watchtest::NodeServer bootstrap(watchtest::freePort());
+  w.save_settings("http://127.0.0.1:" + std::to_string(blocked), {watchtest::nodeAt("boot", bootstrap.port())});
+
+  std::atomic<int> tunnels = 0;
+  firstcontact::RealityFrontOptions o;
+  o.Start = [&](const json& document) {
+    ++tunnels;
+    json doc = document;
+    for (auto& ob : doc["outbounds"]) {
+      std::string tag = ob["tag"];
+      if (tag.starts_with("node-"))
+        ob = json{{"type", "socks"}, {"tag", tag}, {"server", "127.0.0.1"}, {"server_port", bootstrap.port()}};
+    }
+    if (!doc["route"].contains("rules")) doc["route"]["rules"] = json::array();
+    auto& rules = doc["route"]["rules"];
+    rules.insert(rules.begin(), json{{"port", json::array({blocked})},
+                                     {"action", "route"},
+                                     {"outbound", "node-0"},
+                                     {"override_port", cpPort}});
+    return firstcontact::StartEngineTunnel(doc);
+  };
+  JumpClock clock;
+  AppDeps deps = w.deps(clock);
+  deps.frontFetch = firstcontact::MakeRealityFrontFetch(o);
+  App app(std::move(deps));
+
+  auto s = app.Connect();
+  EXPECT_TRUE(s.Connected) << s.Detail;
+  EXPECT_EQ(s.TunnelCheck, "ok");
+  EXPECT_GE(tunnels, 1);
+  EXPECT_GE(w.bundleCalls(), 1);  // the control plane answered through the node
+  ASSERT_EQ(s.Nodes.size(), 1u);
+  EXPECT_EQ(s.Nodes[0].ID, "alpha");
+  app.disconnect(true);
+}
+
+// What a person does while a background step of the watcher is on its way.
+struct PersonAct {
+  const char* name;
+  std::function<void(App&)> act;
+};
+
+std::vector<PersonAct> person_acts() {
+  return {
+      {"disconnect and connect", [](App& app) {
+         app.Disconnect();
+         ASSERT_TRUE(app.Connect().Connected);
+       }},
+      {"connect mode change", [](App& app) { ASSERT_TRUE(app.SetConnectMode("socks").Connected); }},
+  };
+}
+
+// A new connection made while the pool walk of an older one builds its next
+// engine: the walk leaves the new connection alone.
+TEST(Recovery, APoolWalkNeverTakesOverANewerConnection) {
+  for (const auto& c : person_acts()) {
+    SCOPED_TRACE(c.name);
+    World w({"alpha", "beta", "gamma"});
+    w.startControlPlane();
+    w.save_settings(w.cp->url());
+    StepClock clock;  // the new connection's watcher sleeps throughout
+    App app(w.deps(clock));
+    w.connect(app, "alpha");
+    const Running walk = World::running(app);
+    w.servers["alpha"]->stop();
+
+    std::shared_ptr<embed::Driver> newer;
+    std::atomic<bool> acted = false;
+    w.onBuild = [&](const DriverRequest&) {
+      if (acted.exchange(true)) return;
+      c.act(app);
+      newer = app.lock()->driver;
+    };
+    EXPECT_FALSE(recoverViaPool(app, walk));
+    ASSERT_TRUE(newer);
+    auto f = app.lock();
+    EXPECT_EQ(f->driver, newer);  // still the engine of the new connection
+    EXPECT_EQ(f->pinnedID, "");
+    EXPECT_NE(f->connection, walk.connection);
+  }
+}
+
+// The same during a refresh that rebuilds the engine for a changed node.
+TEST(Refresh, ASwapNeverTakesOverANewerConnection) {
+  for (const auto& c : person_acts()) {
+    SCOPED_TRACE(c.name);
+    World w({"alpha", "beta"});
+    w.startControlPlane();
+    w.save_settings(w.cp->url());
+    StepClock clock;
+    App app(w.deps(clock));
+    w.connect(app, "alpha");
+    auto pool = w.nodes;
+    pool[0].SNI = "sni-9";  // the node in use changed: the refresh rebuilds
+    w.servePool(pool);
+
+    std::shared_ptr<embed::Driver> newer;
+    std::atomic<bool> acted = false;
+    w.onBuild = [&](const DriverRequest&) {
+      if (acted.exchange(true)) return;
+      c.act(app);
+      newer = app.lock()->driver;
+    };
+    refreshBundle(app);
+    ASSERT_TRUE(newer);
+    auto f = app.lock();
+    EXPECT_EQ(f->driver, newer);
+    EXPECT_EQ(f->pinnedID, "");
+  }
+}
+
+// An engine that reports a fixed member of its automatic group.
+class FixedMember final : public embed::Driver {
+ public:
+  FixedMember(std::shared_ptr<embed::Driver> inner, std::string tag) : inner_(std::move(inner)), tag_(std::move(tag)) {}
+  std::string SelectedTag() override { return tag_; }
+  base::Status Start() override { return inner_->Start(); }
+  base::Status Stop() override { return inner_->Stop(); }
+
+ private:
+  std::shared_ptr<embed::Driver> inner_;
+  std::string tag_;
+};
+
+// A refresh that puts a new node in front of the one in use keeps the engine;
+// the engine's member still names the node it was built on.
+TEST(Refresh, TheNodeInUseAfterAListThatGrewInFront) {
+  World w({"alpha", "beta"});
+  w.startControlPlane();
+  JumpClock clock;
+  App app(w.deps(clock));
+  w.connect(app, "");  // automatic choice
+  {
+    auto f = app.lock();
+    f->driver = std::make_shared<FixedMember>(f->driver, "node-1");
+  }
+  updateCurrent(app);
+  ASSERT_EQ(app.lock()->currentID, "beta");
+
+  auto pool = w.nodes;
+  pool.insert(pool.begin(), watchtest::nodeAt("gamma", w.nodes[0].Port));
+  w.servePool(pool);
+  refreshBundle(app);
+  ASSERT_EQ(app.lock()->nodes.size(), 3u);  // adopted under the running engine
+  updateCurrent(app);
+  EXPECT_EQ(app.lock()->currentID, "beta");
+  app.disconnect(true);
 }
 
 TEST(TunnelDial, ThroughTheLocalProxyOrARefusal) {
