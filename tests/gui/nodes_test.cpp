@@ -294,6 +294,13 @@ struct SwitchFixture {
     if (!library || !library->instance()) return "<no engine>";
     return library->instance()->group_current("select").value_or("<none>");
   }
+  // The node the engine's automatic group uses now.
+  std::string automaticMember() {
+    auto f = app->lock();
+    const int index = f->driver ? parseNodeIndex(f->driver->SelectedTag()) : -1;
+    return index >= 0 && static_cast<std::size_t>(index) < f->nodes.size() ? f->nodes[static_cast<std::size_t>(index)].ID
+                                                                           : "<none>";
+  }
   // A request to the control plane through the local proxy, hence through the node.
   long throughTunnel() {
     httpclient::Client http(httpclient::Options{
@@ -363,7 +370,11 @@ TEST(SwitchNode, MovesTheRunningEngineBetweenRealNodes) {
   EXPECT_TRUE(s.Connected);
   EXPECT_NE(f.app->lock()->driver, second);
   EXPECT_EQ(f.app->lock()->pinnedID, "");
-  EXPECT_EQ(f.app->lock()->currentID, "");
+  // The node in use is unknown until the watcher's next look; then it is the
+  // member the engine's automatic group chose.
+  if (auto current = f.app->lock()->currentID; !current.empty()) {
+    EXPECT_EQ(current, f.automaticMember());
+  }
   EXPECT_FALSE(s.CanApply);
   EXPECT_EQ(f.selectorMember(), "auto");
 

@@ -21,6 +21,7 @@ using watchtest::JumpClock;
 using watchtest::LogCapture;
 using watchtest::StepClock;
 using watchtest::World;
+using nlohmann::json;
 
 TEST(Recovery, ObservationsStartRecoveriesByCountAndSpacing) {
   const Recovery::time_point t0{std::chrono::seconds(1'000'000)};
