@@ -539,6 +539,27 @@ std::vector<PersonAct> person_acts() {
   };
 }
 
+// Runs the person's act at the first engine build from now on, and keeps the
+// engine of the connection the act made.
+struct ActAtFirstBuild {
+  ActAtFirstBuild(World& w, App& app, const PersonAct& c) {
+    w.onBuild = [this, &app, &c](const DriverRequest&) {
+      if (acted.exchange(true)) return;
+      c.act(app);
+      newer = app.lock()->driver;
+    };
+  }
+  // The new connection still runs its own engine, on the automatic choice.
+  void expectKept(App& app) const {
+    ASSERT_TRUE(newer);
+    auto f = app.lock();
+    EXPECT_EQ(f->driver, newer);
+    EXPECT_EQ(f->pinnedID, "");
+  }
+  std::shared_ptr<embed::Driver> newer;
+  std::atomic<bool> acted = false;
+};
+
 // A new connection made while the pool walk of an older one builds its next
 // engine: the walk leaves the new connection alone.
 TEST(Recovery, APoolWalkNeverTakesOverANewerConnection) {
@@ -553,19 +574,10 @@ TEST(Recovery, APoolWalkNeverTakesOverANewerConnection) {
     const Running walk = World::running(app);
     w.servers["alpha"]->stop();
 
-    std::shared_ptr<embed::Driver> newer;
-    std::atomic<bool> acted = false;
-    w.onBuild = [&](const DriverRequest&) {
-      if (acted.exchange(true)) return;
-      c.act(app);
-      newer = app.lock()->driver;
-    };
+    ActAtFirstBuild person(w, app, c);
     EXPECT_FALSE(recoverViaPool(app, walk));
-    ASSERT_TRUE(newer);
-    auto f = app.lock();
-    EXPECT_EQ(f->driver, newer);  // still the engine of the new connection
-    EXPECT_EQ(f->pinnedID, "");
-    EXPECT_NE(f->connection, walk.connection);
+    person.expectKept(app);
+    EXPECT_NE(app.lock()->connection, walk.connection);
   }
 }
 
@@ -583,18 +595,9 @@ TEST(Refresh, ASwapNeverTakesOverANewerConnection) {
     pool[0].SNI = "sni-9";  // the node in use changed: the refresh rebuilds
     w.servePool(pool);
 
-    std::shared_ptr<embed::Driver> newer;
-    std::atomic<bool> acted = false;
-    w.onBuild = [&](const DriverRequest&) {
-      if (acted.exchange(true)) return;
-      c.act(app);
-      newer = app.lock()->driver;
-    };
+    ActAtFirstBuild person(w, app, c);
     refreshBundle(app);
-    ASSERT_TRUE(newer);
-    auto f = app.lock();
-    EXPECT_EQ(f->driver, newer);
-    EXPECT_EQ(f->pinnedID, "");
+    person.expectKept(app);
   }
 }
 
