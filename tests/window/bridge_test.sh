@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The bridge in the window, on a virtual display: run under xvfb-run.
+# The bridge in the window, on a virtual display: run under xvfb.sh.
 #   bridge_test.sh <shell_testhost> <window_probe> <bridge_page.html>
 # The stand-in host serves a page that calls through window.tavik.call:
 # results, errors, bad arguments, a slow call beside another, and a native
@@ -7,7 +7,7 @@
 # like a person pressing the close button. The page reports what it saw.
 set -euo pipefail
 host=$1 probe=$2 page=$3
-[ -n "${DISPLAY:-}" ] || { echo "no DISPLAY: run under xvfb-run" >&2; exit 1; }
+[ -n "${DISPLAY:-}" ] || { echo "no DISPLAY: run under xvfb.sh" >&2; exit 1; }
 
 scratch=$(mktemp -d)
 pid=
@@ -36,14 +36,12 @@ waited() { [ "$SECONDS" -lt "$deadline" ] || fail "$1"; sleep 0.1; }
 
 until "$probe" find "Pick a file" >/dev/null 2>&1; do
   kill -0 "$pid" 2>/dev/null || fail "host exited early"
+  ! grep -q "using browser mode" "$scratch/err" || fail "the host could not open the display $DISPLAY"
   waited "the file dialog never opened"
 done
-# The dialog is closed as a person would, until it is gone: a close that
-# arrives before the dialog takes events is asked again.
-while "$probe" find "Pick a file" >/dev/null 2>&1; do
-  "$probe" close "Pick a file" >/dev/null 2>&1 || true
-  waited "the file dialog does not close"
-done
+# Closed once, as a person would press its close button; it must go.
+"$probe" close "Pick a file" || fail "cannot close the file dialog"
+while "$probe" find "Pick a file" >/dev/null 2>&1; do waited "the file dialog did not close"; done
 
 # The report is one whole line on standard error.
 report=
