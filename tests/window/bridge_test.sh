@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The bridge in the window, on a virtual display: run under xvfb.sh.
+# The bridge in the window, on a virtual display: run under xvfb-run.
 #   bridge_test.sh <shell_testhost> <window_probe> <bridge_page.html>
 # The stand-in host serves a page that calls through window.tavik.call:
 # results, errors, bad arguments, a slow call beside another, and a native
@@ -7,7 +7,7 @@
 # like a person pressing the close button. The page reports what it saw.
 set -euo pipefail
 host=$1 probe=$2 page=$3
-[ -n "${DISPLAY:-}" ] || { echo "no DISPLAY: run under xvfb.sh" >&2; exit 1; }
+[ -n "${DISPLAY:-}" ] || { echo "no DISPLAY: run under xvfb-run" >&2; exit 1; }
 
 scratch=$(mktemp -d)
 pid=

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The real window connected to the local devnet, on a virtual display: run
-# under xvfb.sh.
+# under xvfb-run.
 #   window_connect_test.sh <tavik> <window_probe> <screenshot.png>
 # The devnet starts in a scratch folder, its operator configuration goes into
 # tavik's own config.json, and the window's Connect button is pressed as a
@@ -11,7 +11,7 @@ set -euo pipefail
 tavik=$1 probe=$2 shot=$3
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-[ -n "${DISPLAY:-}" ] || { echo "no DISPLAY: run under xvfb.sh" >&2; exit 1; }
+[ -n "${DISPLAY:-}" ] || { echo "no DISPLAY: run under xvfb-run" >&2; exit 1; }
 
 scratch=$(mktemp -d)
 pid= devnet= site=

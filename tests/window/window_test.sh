@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# The window on a virtual display: run under xvfb.sh.
+# The window on a virtual display: run under xvfb-run.
 #   window_test.sh <host executable> <window_probe> <screenshot.png>
 # The host runs in window mode with its own home; once the page has called
 # Status through the bridge, the window must carry the title, size and
 # minimum size, and the screen must show a page (look at the screenshot).
 set -euo pipefail
 host=$1 probe=$2 shot=$3
-[ -n "${DISPLAY:-}" ] || { echo "no DISPLAY: run under xvfb.sh" >&2; exit 1; }
+[ -n "${DISPLAY:-}" ] || { echo "no DISPLAY: run under xvfb-run" >&2; exit 1; }
 
 scratch=$(mktemp -d)
 pid=
