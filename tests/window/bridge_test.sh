@@ -39,9 +39,13 @@ until "$probe" find "Pick a file" >/dev/null 2>&1; do
   ! grep -q "using browser mode" "$scratch/err" || fail "the host could not open the display $DISPLAY"
   waited "the file dialog never opened"
 done
-# Closed once, as a person would press its close button; it must go.
-"$probe" close "Pick a file" || fail "cannot close the file dialog"
-while "$probe" find "Pick a file" >/dev/null 2>&1; do waited "the file dialog did not close"; done
+# Closed as a person would press its close button, until it is gone: a close
+# that reaches the dialog in the moment it appears can be lost (seen once in
+# six runs here), where a person's press comes long after.
+while "$probe" find "Pick a file" >/dev/null 2>&1; do
+  "$probe" close "Pick a file" >/dev/null 2>&1 || true
+  waited "the file dialog did not close"
+done
 
 # The report is one whole line on standard error.
 report=
