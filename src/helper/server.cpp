@@ -112,7 +112,7 @@ void Service::stopEngine() {
 void Service::checkHeartbeat() {
   {
     std::lock_guard lock(mu_);
-    if (!engine_ || Steady::now() - lastBeat_ < options_.heartbeatTimeout) return;
+    if (!engine_ || options_.heartbeatClock() - lastBeat_ < options_.heartbeatTimeout) return;
   }
   base::logf("tavik-helper: no heartbeat for %v, stopping the engine",
              std::chrono::duration_cast<std::chrono::nanoseconds>(options_.heartbeatTimeout));
@@ -128,7 +128,7 @@ Response Service::handle(const Request& request, uid_t peer) {
   }
   if (op == kOpHeartbeat) {
     std::lock_guard lock(mu_);
-    lastBeat_ = Steady::now();
+    lastBeat_ = options_.heartbeatClock();
     return success();
   }
   if (op == kOpStart) return start(request, peer);
@@ -176,7 +176,7 @@ Response Service::start(const Request& request, uid_t peer) {
   }
   engine_ = std::move(*created);
   logFd_ = logFd;
-  lastBeat_ = Steady::now();
+  lastBeat_ = options_.heartbeatClock();
   base::logf("tavik-helper: engine started for uid %d", peer);
   return success();
 }

@@ -39,6 +39,10 @@ struct ServerOptions {
   std::string cachePath{kHelperCachePath};
   std::vector<std::string> tempRoots = defaultTempRoots();
   std::chrono::milliseconds heartbeatTimeout{std::chrono::seconds(45)};
+  // The time heartbeats are measured in; tests pass virtual time.
+  std::function<std::chrono::steady_clock::time_point()> heartbeatClock = [] {
+    return std::chrono::steady_clock::now();
+  };
   // A request must arrive whole within this time.
   std::chrono::milliseconds requestTimeout{std::chrono::seconds(10)};
   platform::CommandRunner* runner = &platform::system_runner();

@@ -3,6 +3,9 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -16,6 +19,43 @@ struct is_result : std::false_type {};
 template <class T>
 struct is_result<std::expected<T, base::Error>> : std::true_type {};
 
+// A JSON number as the integral type U, only when U holds it exactly: no
+// fraction, no wrap-around, no conversion of a double outside U's range (which
+// has no defined result).
+template <class U>
+base::Result<U> integer_from_json(const Json& j, std::size_t index) {
+  using Limits = std::numeric_limits<U>;
+  auto out_of_range = [&](std::string_view got) {
+    return base::fail(base::sprintf("argument %d: want integer from %d to %d, got %s", index + 1, Limits::min(),
+                                    Limits::max(), got));
+  };
+  if (j.is_number_unsigned()) {
+    const auto v = j.get<std::uint64_t>();
+    if (!std::in_range<U>(v)) return out_of_range(j.dump());
+    return static_cast<U>(v);
+  }
+  if (j.is_number_integer()) {
+    const auto v = j.get<std::int64_t>();
+    if (!std::in_range<U>(v)) return out_of_range(j.dump());
+    return static_cast<U>(v);
+  }
+  if (j.is_number_float()) {
+    const double d = j.get<double>();
+    if (std::isnan(d)) return base::fail(base::sprintf("argument %d: want integer, got NaN", index + 1));
+    if (std::isinf(d))
+      return base::fail(base::sprintf("argument %d: want integer, got %s", index + 1, d > 0 ? "+Inf" : "-Inf"));
+    if (std::trunc(d) != d)
+      return base::fail(base::sprintf("argument %d: want integer, got %s", index + 1, j.type_name()));
+    // Both bounds are exact doubles: min() is 0 or a negative power of two,
+    // and 2^digits is one past max().
+    constexpr double low = static_cast<double>(Limits::min());
+    const double past_high = std::ldexp(1.0, Limits::digits);
+    if (d < low || d >= past_high) return out_of_range(j.dump());
+    return static_cast<U>(d);
+  }
+  return base::fail(base::sprintf("argument %d: want integer, got %s", index + 1, j.type_name()));
+}
+
 template <class T>
 base::Result<T> arg_from_json(const Json& j, std::size_t index) {
   using U = std::remove_cvref_t<T>;
@@ -28,11 +68,17 @@ base::Result<T> arg_from_json(const Json& j, std::size_t index) {
     if (!j.is_boolean()) return bad("boolean");
     return j.get<bool>();
   } else if constexpr (std::is_integral_v<U>) {
-    if (j.is_number_integer()) return j.get<U>();
-    if (j.is_number_float() && std::trunc(j.get<double>()) == j.get<double>()) return static_cast<U>(j.get<double>());
-    return bad("integer");
+    return integer_from_json<U>(j, index);
   } else if constexpr (std::is_floating_point_v<U>) {
     if (!j.is_number()) return bad("number");
+    if constexpr (!std::is_same_v<U, double> && !std::is_same_v<U, long double>) {
+      // A double beyond the range of a narrower type has no value there.
+      const double d = j.get<double>();
+      constexpr double top = std::numeric_limits<U>::max();
+      if (std::isfinite(d) && (d > top || d < -top))
+        return base::fail(base::sprintf("argument %d: want number from %s to %s, got %s", index + 1,
+                                        Json(-top).dump(), Json(top).dump(), j.dump()));
+    }
     return j.get<U>();
   } else if constexpr (std::is_same_v<U, std::string>) {
     if (!j.is_string()) return bad("string");

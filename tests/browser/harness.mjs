@@ -79,3 +79,25 @@ export async function waitForStatus(page, pred, timeout, what = "status never ma
   }
   return s;
 }
+
+// Counts the Status calls `page` sends from now on (browser mode: one request
+// each) and returns the count so far as a function.
+export function countStatusCalls(page) {
+  let n = 0;
+  page.on("request", (r) => {
+    if (new URL(r.url()).pathname === "/call/Status") n++;
+  });
+  return () => n;
+}
+
+// Waits until the page has sent two more Status calls than `count` gives now:
+// it polls with one call in flight, so the second begins only once the answer
+// to the first, asked after this moment, has been drawn.
+export async function afterAPollDrawn(count, timeout = 20000) {
+  const want = count() + 2;
+  const end = Date.now() + timeout;
+  while (count() < want) {
+    if (Date.now() > end) throw new Error(`no status poll drawn in ${timeout} ms (${count()} of ${want} calls)`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}

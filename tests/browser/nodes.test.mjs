@@ -10,11 +10,12 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { URL_LINE, isolatedEnv, openChromium, repo, startUntil, tavikPath, waitForStatus as waitOn } from "./harness.mjs";
+import { URL_LINE, afterAPollDrawn, countStatusCalls, isolatedEnv, openChromium, repo, startUntil, tavikPath,
+         waitForStatus as waitOn } from "./harness.mjs";
 
 const PYTHON = "/usr/bin/python3";
 
-let scratch, controlPlane, host, browser, page;
+let scratch, controlPlane, host, browser, page, statusCalls;
 
 before(async () => {
   scratch = mkdtempSync(path.join(tmpdir(), "tavik-nodes-"));
@@ -44,6 +45,7 @@ before(async () => {
   const app = await startUntil(tavikPath, ["--browser"], { env }, URL_LINE, "tavik");
   host = app.child;
   ({ browser, page } = await openChromium(scratch, app.match[1]));
+  statusCalls = countStatusCalls(page);
 });
 
 after(async () => {
@@ -78,12 +80,12 @@ test("picking a node records the choice in the core; Auto clears it", async () =
   assert.deepEqual(s.nodes.map((n) => n.selected), [false, true, false]);
   assert.equal(s.can_apply, true);
   // The next polls keep showing the choice the core holds.
-  await page.waitForTimeout(1500);
+  await afterAPollDrawn(statusCalls);
   assert.equal(await page.inputValue("#node-picker"), "1");
 
   await page.selectOption("#node-picker", "-1");
   await waitForStatus((s) => s.nodes.every((n) => !n.selected), 10000);
-  await page.waitForTimeout(1500);
+  await afterAPollDrawn(statusCalls);
   assert.equal(await page.inputValue("#node-picker"), "-1");
   assert.equal(await page.isHidden("#error"), true, "no error shown");
 });

@@ -82,29 +82,72 @@ TEST_F(Flows, ReclaimSetsTheFlagOnlyWhileItRuns) {
   EXPECT_FALSE(body(cp, 1).contains("install_reclaim"));
 }
 
+// Each attempt fails its own way, so the error that comes back names its
+// attempt: a rate limit (the plain failure), a release no longer served, then
+// a signed displacement with a device limit of 3.
 TEST_F(Flows, RetryPausesTwoSecondsBetweenAttemptsAndReturnsTheLastError) {
-  HttpServer cp([n = 0](const HttpRequest&) mutable {
-    const int statuses[] = {429, 500, 404};
-    return HttpAnswer{.status = statuses[n++ % 3]};
+  values.SetInstallID("inst-1");
+  const std::string displaced = testing::AccountNotice("displaced", kNow, "inst-1", 3);
+  HttpServer cp([&displaced, n = 0](const HttpRequest&) mutable {
+    switch (++n) {
+      case 1: return HttpAnswer{.status = 429};
+      case 2: return HttpAnswer{.status = 426};
+      case 3: return HttpAnswer{.status = 403, .body = testing::Refusal("device_displaced", displaced)};
+      default: return HttpAnswer{.status = 500};
+    }
   });
   auto c = testing::MakeClient(dir, cp.url());
   auto f = flow();
   auto result = std::async(std::launch::async, [&] { return LoadVerifiedRetry(3, nullptr, c, f); });
   for (std::size_t pause = 0; pause < 2; ++pause) {
     clock.wait_for_sleepers(1);
+    EXPECT_EQ(cp.requests().size(), pause + 1) << "one attempt before each pause";
     clock.advance(kRetryPause);
     // The woken attempt has reached the control plane before the next pause.
     ASSERT_TRUE(HttpServer::eventually([&] { return cp.requests().size() == pause + 2; }));
   }
   auto r = result.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "all first-contact channels failed to deliver a verifying bundle");
+  EXPECT_TRUE(r.error().is(firstcontact::kDisplaced)) << r.error().message();
+  EXPECT_EQ(r.error().message(), firstcontact::kDisplacedMessage);
+  EXPECT_EQ(r.error().Limit, 3);
+  EXPECT_EQ(r.error().NoticeRaw, displaced);
   EXPECT_EQ(cp.requests().size(), 3u);
   EXPECT_EQ(base::unix_seconds(clock.now()) - kNow, 4);
 
-  // Fewer than one attempt counts as one, without a pause.
-  EXPECT_FALSE(LoadVerifiedRetry(0, nullptr, c, f));
+  // Fewer than one attempt counts as one, without a pause: the fourth answer's
+  // plain failure.
+  auto once = LoadVerifiedRetry(0, nullptr, c, f);
+  ASSERT_FALSE(once);
+  EXPECT_EQ(once.error().message(), "all first-contact channels failed to deliver a verifying bundle");
   EXPECT_EQ(cp.requests().size(), 4u);
+  EXPECT_EQ(base::unix_seconds(clock.now()) - kNow, 4);
+}
+
+// The retry test above tells its attempts apart by these errors: each answer
+// alone ends in its own.
+TEST_F(Flows, RateLimitNoLongerServedAndDisplacementEndInDistinctErrors) {
+  values.SetInstallID("inst-1");
+  struct Case {
+    const char* name;
+    HttpAnswer answer;
+    std::string want;
+  } cases[] = {
+      {"rate limit", {.status = 429}, "all first-contact channels failed to deliver a verifying bundle"},
+      {"no longer served", {.status = 426}, std::string(firstcontact::kNoLongerServedMessage)},
+      {"displaced",
+       {.status = 403,
+        .body = testing::Refusal("device_displaced", testing::AccountNotice("displaced", kNow, "inst-1", 3))},
+       std::string(firstcontact::kDisplacedMessage)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing::TempDir own;
+    HttpServer cp([&k](const HttpRequest&) { return k.answer; });
+    auto r = LoadVerifiedFront(nullptr, testing::MakeClient(own, cp.url()), flow());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), k.want);
+  }
 }
 
 class TunnelEngine {

@@ -3,6 +3,7 @@
 // error texts of a helper that stops answering, and what the helper refuses.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/un.h>
 
@@ -16,6 +17,8 @@
 #include "fixtures.h"
 #include "gui/driver.h"
 #include "gui/helper_driver.h"
+#include "helper/server.h"
+#include "support/counting_clock.h"
 
 namespace tavik::gui {
 namespace {
@@ -90,49 +93,113 @@ TEST(HelperDriver, StartSelectedStopThroughTheHelper) {
   EXPECT_EQ(*detail, "nothing to reset: the tunnel's DNS settings end with its device");
 }
 
+// A helper served from this process on a socket in a temporary folder, whose
+// heartbeat time-out runs on the test's virtual time. Each request it takes is
+// preceded by its heartbeat check, so an answer reflects the time-out at the
+// virtual time it was asked at.
+class InProcessHelper {
+ public:
+  explicit InProcessHelper(base::Clock& clock) {
+    helper::ServerOptions o;
+    o.socketPath = dir_.file("helper.sock");
+    o.allowedUids = {::getuid()};
+    o.cachePath = dir_.file("zarn-engine-helper-cache.db");
+    o.heartbeatClock = [&clock] {
+      return std::chrono::steady_clock::time_point(
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(clock.now().time_since_epoch()));
+    };
+    timeout_ = o.heartbeatTimeout;
+    socket_.path = o.socketPath;
+    socket_.callTimeout = 10s;
+    server_ = std::make_unique<helper::Server>(std::move(o));
+    auto listening = server_->listen();
+    EXPECT_TRUE(listening) << listening.error().message();
+    serving_ = std::jthread([this](std::stop_token stop) { server_->serve([&] { return stop.stop_requested(); }); });
+  }
+
+  const HelperSocket& socket() const { return socket_; }
+  std::chrono::milliseconds heartbeatTimeout() const { return timeout_; }
+  // The engine's selected tag as the helper answers it; empty without an engine.
+  std::string selected() const {
+    auto r = helperCall(socket_, helper::kOpSelected);
+    return r && r->ok ? r->tag.value_or("") : "";
+  }
+
+ private:
+  testing::TempDir dir_;
+  HelperSocket socket_;
+  std::chrono::milliseconds timeout_{};
+  std::unique_ptr<helper::Server> server_;
+  std::jthread serving_;
+};
+
 TEST(HelperDriver, HeartbeatKeepsTheEngineAndItsAbsenceStopsIt) {
-  HelperProcess helper({"-heartbeat-timeout", "1200"});
-  base::ManualClock clock;
+  testing::CountingClock clock;
+  InProcessHelper helper(clock);
+  const auto timeout = helper.heartbeatTimeout();
+  ASSERT_GT(timeout, kHeartbeatInterval);
+  int port = testing::freePort();
+  {
+    helperDriver driver(testing::directDocument(port), false, setupFor(helper.socket(), clock));
+    ASSERT_TRUE(driver.Start());
+    ASSERT_TRUE(driver.Start());  // again: still one heartbeat task
+    // Ten intervals of virtual time, more than twice the helper's time-out:
+    // the task sends one heartbeat per interval, and has had its answer once
+    // it sleeps again.
+    for (std::uint64_t i = 1; i <= 10; ++i) {
+      ASSERT_TRUE(clock.wait_for_begun(i)) << "the heartbeat task did not come round after " << i - 1 << " interval(s)";
+      clock.advance(kHeartbeatInterval);
+    }
+    ASSERT_TRUE(clock.wait_for_begun(11));
+    EXPECT_GT(kHeartbeatInterval * 10, 2 * timeout);
+    EXPECT_EQ(driver.SelectedTag(), "node-0");
+    EXPECT_TRUE(testing::canConnect(port));
+  }
+  // The driver is gone and its heartbeats with it; the engine stays until the
+  // helper's time-out has passed since the last one, and not a moment longer.
+  clock.advance(timeout - 1ms);
+  EXPECT_EQ(helper.selected(), "node-0");
+  EXPECT_TRUE(testing::canConnect(port));
+  clock.advance(1ms);
+  EXPECT_EQ(helper.selected(), "");
+  EXPECT_FALSE(testing::canConnect(port));
+  EXPECT_EQ(clock.begun(), 11u) << "no task sleeps on the clock after the driver";
+}
+
+// The executable reads its time-out from the command line and keeps it on the
+// real clock: without heartbeats it stops the engine by itself.
+TEST(HelperDriver, TheHelperExecutableStopsAnEngineWithoutHeartbeats) {
+  HelperProcess helper({"-heartbeat-timeout", "300"});
+  base::ManualClock clock;  // never advanced: the driver sends no heartbeat
   int port = testing::freePort();
   helperDriver driver(testing::directDocument(port), false, setupFor(helper.socket(), clock));
   ASSERT_TRUE(driver.Start());
-  ASSERT_TRUE(driver.Start());  // again: still one heartbeat task
-  // Three seconds of real time, each 300 ms ten seconds of virtual time: one
-  // heartbeat every 300 ms keeps the engine well past the helper's 1.2 s.
-  for (int i = 0; i < 10; ++i) {
-    clock.wait_for_sleepers(1);
-    clock.advance(kHeartbeatInterval);
-    std::this_thread::sleep_for(300ms);
-  }
-  EXPECT_EQ(driver.SelectedTag(), "node-0");
-  EXPECT_TRUE(testing::canConnect(port));
-  // No more virtual time: no heartbeat, and the helper stops the engine.
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(driver.SelectedTag(), "");
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (driver.SelectedTag() != "" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);  // between two looks, not a guess at how long it takes
+  EXPECT_EQ(driver.SelectedTag(), "") << "the engine outlived the helper's time-out by far";
   EXPECT_FALSE(testing::canConnect(port));
+  EXPECT_TRUE(driver.heartbeatRunning());  // the driver's side still runs; only the helper gave up
 }
 
 TEST(HelperDriver, OneHeartbeatTaskForTwoStarts) {
   HelperProcess helper;
-  // A clock that counts the tasks asleep on it at once.
-  struct CountingClock : base::ManualClock {
-    std::atomic<int> asleep{0}, most{0};
-    bool sleep_for(duration d, std::stop_token stop) override {
-      int now = ++asleep;
-      int seen = most.load();
-      while (now > seen && !most.compare_exchange_weak(seen, now)) {}
-      bool r = ManualClock::sleep_for(d, stop);
-      --asleep;
-      return r;
+  testing::CountingClock clock;
+  {
+    helperDriver driver(testing::directDocument(testing::freePort()), false, setupFor(helper.socket(), clock));
+    ASSERT_TRUE(driver.Start());
+    ASSERT_TRUE(driver.Start());
+    for (std::uint64_t i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(clock.wait_for_begun(i));
+      clock.advance(kHeartbeatInterval);
     }
-  } clock;
-  helperDriver driver(testing::directDocument(testing::freePort()), false, setupFor(helper.socket(), clock));
-  ASSERT_TRUE(driver.Start());
-  ASSERT_TRUE(driver.Start());
-  clock.wait_for_sleepers(1);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(clock.most.load(), 1);
-  ASSERT_TRUE(driver.Stop());
+    ASSERT_TRUE(clock.wait_for_begun(4));
+    ASSERT_TRUE(driver.Stop());
+  }  // the driver's task has ended
+  // One task: a wait per interval and the one Stop cut short; a second task
+  // would have begun as many again.
+  EXPECT_EQ(clock.begun(), 4u);
+  EXPECT_EQ(clock.most_at_once(), 1);
 }
 
 TEST(HelperDriver, TunDocumentGetsTheEnginesError) {
@@ -157,16 +224,48 @@ TEST(HelperCall, ErrorTextsWhenTheHelperStopsAnswering) {
   ASSERT_FALSE(timedOut);
   EXPECT_EQ(timedOut.error().message(), "helper response: read unix " + slow.path + ": i/o timeout");
 
-  // A helper killed while the call waits for its answer.
-  auto pending = std::async(std::launch::async, [&] { return helperCall(helper.socket(), "selected"); });
-  std::this_thread::sleep_for(200ms);
-  helper.stop(SIGKILL);
-  auto killed = pending.get();
-  ASSERT_FALSE(killed);
-  EXPECT_TRUE(killed.error().message().starts_with("helper response: ")) << killed.error().message();
-  EXPECT_FALSE(killed.error().is(kHelperNotReachable));
+  // A helper killed while the call waits for its answer: a stand-in process
+  // that takes the call, reads the whole request, says so, and is killed.
+  {
+    testing::TempDir own;
+    HelperSocket standIn = helper.socket();
+    standIn.path = own.file("stand-in.sock");
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, standIn.path.data(), standIn.path.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int fd = ::accept(listener, nullptr, nullptr);
+      char c = 0;
+      while (fd >= 0 && ::read(fd, &c, 1) == 1 && c != '\n') {
+      }
+      (void)!::write(ready[1], "r", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    auto pending = std::async(std::launch::async, [&] { return helperCall(standIn, "selected"); });
+    pollfd p{ready[0], POLLIN, 0};
+    char c = 0;
+    const bool took = ::poll(&p, 1, 20'000) == 1 && ::read(ready[0], &c, 1) == 1;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(listener);
+    ASSERT_TRUE(took) << "the stand-in never read the request";
+    auto killed = pending.get();
+    ASSERT_FALSE(killed);
+    EXPECT_TRUE(killed.error().message().starts_with("helper response: ")) << killed.error().message();
+    EXPECT_FALSE(killed.error().is(kHelperNotReachable));
+  }
 
-  // The socket file is left behind, with nobody listening.
+  // The helper killed: its socket file is left behind, with nobody listening.
+  helper.stop(SIGKILL);
   auto refused = helperCall(helper.socket(), "ping");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "helper not reachable: dial unix " + slow.path + ": connect: Connection refused");

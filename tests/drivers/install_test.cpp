@@ -6,6 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "adminshell/macos_fakes.h"
@@ -211,6 +214,34 @@ TEST(HelperInstall, BundledHelperBesideOrInsideTheBundle) {
   EXPECT_EQ(bundledHelperPath().value(), testing::kHelperBinary);
 }
 
+// The processes whose command line has an argument equal to `arg`.
+std::vector<pid_t> processesNaming(const std::string& arg) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = base::read_file(entry.path().string() + "/cmdline");
+    if (!cmdline) continue;
+    std::size_t at = 0;
+    for (std::size_t end; (end = cmdline->find('\0', at)) != std::string::npos; at = end + 1) {
+      if (cmdline->compare(at, end - at, arg) == 0) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// Whether `pid` still runs: it exists and has not ended as a zombie that its
+// parent has yet to collect.
+bool running(pid_t pid) {
+  auto stat = base::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  auto close = stat->rfind(')');
+  return close == std::string::npos || stat->compare(close, 4, ") Z ") != 0;
+}
+
 TEST(HelperInstall, LinuxInstallStartsTheHelperAsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "the Linux installation runs the script as root";
   testing::TempDir root;
@@ -231,9 +262,14 @@ TEST(HelperInstall, LinuxInstallStartsTheHelperAsRoot) {
   EXPECT_EQ(st.st_uid, 0u);
   // Without systemd there is no unit; the helper leaves when its socket goes.
   EXPECT_FALSE(base::file_exists(setup.paths.definition));
+  const auto started = processesNaming(setup.socket.path);
+  ASSERT_EQ(started.size(), 1u) << "one helper serves the socket";
   ::unlink(setup.socket.path.c_str());
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_FALSE(base::file_exists(setup.socket.path));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (running(started[0]) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);  // between two looks, not a guess at how long it takes
+  EXPECT_FALSE(running(started[0])) << "the helper still runs without its socket";
+  EXPECT_FALSE(base::file_exists(setup.socket.path)) << "and did not put it back";
 }
 
 TEST(HelperInstall, SystemdUnitServesTheInstallingUser) {

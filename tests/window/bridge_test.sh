@@ -28,22 +28,31 @@ HOME=$scratch TMPDIR=$scratch XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$scr
   "$host" --page "$page" >"$scratch/out" 2>"$scratch/err" &
 pid=$!
 
-found=
-for _ in $(seq 1 600); do
-  if "$probe" find "Pick a file" >/dev/null 2>&1; then found=1; break; fi
-  kill -0 "$pid" 2>/dev/null || fail "host exited early"
-  sleep 0.1
-done
-[ -n "$found" ] || fail "the file dialog never opened"
-"$probe" close "Pick a file" || fail "cannot close the file dialog"
+# Every wait below is for the thing itself, with one deadline in seconds of
+# real time for the whole run (not a count of tries, whose length grows with
+# the machine's load), well inside the test's time-out.
+deadline=$((SECONDS + 150))
+waited() { [ "$SECONDS" -lt "$deadline" ] || fail "$1"; sleep 0.1; }
 
-report=
-for _ in $(seq 1 300); do
-  report=$(grep -m1 '^testhost: report ' "$scratch/err" || true)
-  [ -n "$report" ] && break
-  sleep 0.1
+until "$probe" find "Pick a file" >/dev/null 2>&1; do
+  kill -0 "$pid" 2>/dev/null || fail "host exited early"
+  ! grep -q "using browser mode" "$scratch/err" || fail "the host could not open the display $DISPLAY"
+  waited "the file dialog never opened"
 done
-[ -n "$report" ] || fail "the page never reported"
+# Closed as a person would press its close button, until it is gone: a close
+# that reaches the dialog in the moment it appears can be lost (seen once in
+# six runs here), where a person's press comes long after.
+while "$probe" find "Pick a file" >/dev/null 2>&1; do
+  "$probe" close "Pick a file" >/dev/null 2>&1 || true
+  waited "the file dialog did not close"
+done
+
+# The report is one whole line on standard error.
+report=
+until report=$(grep -m1 '^testhost: report {.*}$' "$scratch/err"); do
+  kill -0 "$pid" 2>/dev/null || fail "host exited before the page reported"
+  waited "the page never reported"
+done
 report=${report#testhost: report }
 echo "report: $report"
 
@@ -53,8 +62,7 @@ canon() { /usr/bin/python3 -c 'import json,sys; print(json.dumps(json.loads(sys.
 [ "$(canon "$report")" = "$(canon "$want")" ] || fail "report differs; want: $want"
 
 "$probe" close tavik || fail "cannot close the window"
-for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$pid" 2>/dev/null && fail "the host still runs after its window was closed"
+while kill -0 "$pid" 2>/dev/null; do waited "the host still runs after its window was closed"; done
 status=0
 wait "$pid" || status=$?
 pid=

@@ -87,10 +87,17 @@ for _ in $(seq 1 600); do
   sleep 0.1
 done
 grep -q "tavik-shell: call Status ok" "$scratch/err" || fail "the page never called Status"
-sleep 2
 
-# The Connect button's face is the "ok" green of the light or the dark theme.
-"$probe" press 2fa35a || "$probe" press 4ecb71 || fail "no Connect button on the screen"
+# The Connect button's face is the "ok" green of the light or the dark theme;
+# it is pressed once the answer is drawn and the button is there.
+pressed=
+deadline=$((SECONDS + 60))
+while [ "$SECONDS" -lt "$deadline" ]; do
+  if "$probe" press 2fa35a 2>/dev/null || "$probe" press 4ecb71 2>/dev/null; then pressed=1; break; fi
+  kill -0 "$pid" 2>/dev/null || fail "tavik exited early"
+  sleep 0.2
+done
+[ -n "$pressed" ] || fail "no Connect button on the screen"
 
 body=
 for _ in $(seq 1 600); do
@@ -106,16 +113,19 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 grep -q "tavik-shell: call Connect ok" "$scratch/err" || fail "the page never called Connect"
-# The answer and the next status polls draw the connected state.
-sleep 3
-
+# The answer and the next status polls draw the connected state: the
+# Disconnect button (at least a 300x30 face) in the danger colour.
+deadline=$((SECONDS + 60))
+while :; do
+  red=$("$probe" count d64545)
+  red_dark=$("$probe" count ff6b6b)
+  [ "${red#pixels }" -ge 9000 ] || [ "${red_dark#pixels }" -ge 9000 ] && break
+  [ "$SECONDS" -lt "$deadline" ] || fail "no Disconnect button on the screen ($red light, $red_dark dark)"
+  sleep 0.2
+done
+echo "danger colour: $red (light), $red_dark (dark)"
 colours=$("$probe" shot "$shot") || fail "screenshot"
 echo "screenshot $shot: $colours"
-red=$("$probe" count d64545)
-red_dark=$("$probe" count ff6b6b)
-echo "danger colour: $red (light), $red_dark (dark)"
-# The Disconnect button (at least a 300x30 face) is drawn in the danger colour.
-[ "${red#pixels }" -ge 9000 ] || [ "${red_dark#pixels }" -ge 9000 ] || fail "no Disconnect button on the screen"
 
 kill -TERM "$pid"
 for _ in $(seq 1 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done

@@ -36,19 +36,24 @@ for _ in $(seq 1 600); do
   sleep 0.1
 done
 grep -q "tavik-shell: call Status ok" "$scratch/err" || fail "the page never called Status"
-# The answer, and those of the calls made beside it, are drawn in the next frames.
-sleep 2
 
 geometry=$("$probe" find tavik) || fail "no window titled tavik"
 echo "window: $geometry"
 [ "$geometry" = "size 1000x820 min 960x790" ] || fail "window geometry: $geometry"
 
-colours=$("$probe" shot "$shot") || fail "screenshot"
+# The answer, and those of the calls made beside it, are drawn in the next
+# frames: screenshots until the page shows. A blank screen is one colour; page
+# text is drawn with anti-aliasing, so a page with words has many.
+n=0
+deadline=$((SECONDS + 60))
+while :; do
+  colours=$("$probe" shot "$shot") || fail "screenshot"
+  n=${colours#colours }
+  [ "$n" -ge 50 ] && break
+  [ "$SECONDS" -lt "$deadline" ] || fail "the screen looks blank ($colours)"
+  sleep 0.2
+done
 echo "screenshot $shot: $colours"
-n=${colours#colours }
-# A blank screen is one colour; page text is drawn with anti-aliasing, so a
-# page with words has many.
-[ "$n" -ge 50 ] || fail "the screen looks blank ($colours)"
 
 # SIGTERM (a logout) closes the window as its close button would, and the
 # process ends normally. (The bridge test closes the window through X.)

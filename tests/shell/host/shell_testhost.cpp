@@ -40,12 +40,13 @@ int main(int argc, char** argv) {
   });
   bindings.bind("Echo", [](shell::Json value) { return value; });
   bindings.bind("Fail", []() -> base::Result<int> { return base::fail("testhost: failure asked for"); });
-  // Slow blocks its worker until Release runs: with calls on one thread the
-  // page would wait for ever (bounded here so that a test fails instead).
+  // Slow blocks its worker until Release runs, however long that takes: with
+  // calls on one thread the page would wait for ever, and the test's own
+  // deadline for the page's report says so.
   bindings.bind("Slow", [&] {
     std::unique_lock lock(mu);
-    bool ok = released_cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
-    return std::string(ok ? "slow done" : "slow timed out");
+    released_cv.wait(lock, [&] { return released; });
+    return std::string("slow done");
   });
   bindings.bind("Release", [&] {
     std::lock_guard lock(mu);

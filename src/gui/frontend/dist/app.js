@@ -1,8 +1,8 @@
 "use strict";
-// The page: it renders the status record the core sends, asks again every
-// second, and turns the person's clicks into bound-method calls. It keeps no
-// state of its own beyond what this window needs to draw (the blink of a
-// connect in progress, the last record, the Tavik-Internet view).
+// The page: it renders the status record the core sends, asks again a second
+// after each answer, and turns the person's clicks into bound-method calls. It
+// keeps no state of its own beyond what this window needs to draw (the blink
+// of a connect in progress, the last record, the Tavik-Internet view).
 
 const $ = (id) => document.getElementById(id);
 const call = (method, ...args) => window.tavik.call(method, ...args);
@@ -421,8 +421,14 @@ async function poll() {
   try {
     render(await call("Status"));
   } catch (e) {
-    /* the next tick asks again */
+    /* the next poll asks again */
   }
+}
+
+// One Status call at a time: the next is asked for a period after the last one
+// settled, however long the core took and whatever it answered.
+function pollForever() {
+  setTimeout(() => poll().finally(pollForever), POLL_MS);
 }
 
 function wire() {
@@ -459,7 +465,7 @@ async function start() {
   await optional("ResetStaleDNS");
   await loadForms();
   await poll();
-  setInterval(poll, POLL_MS);
+  pollForever();
 }
 
 if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", () => start().catch(showError));
