@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "base/files.h"
 #include "helper/server.h"
 
 namespace {
@@ -65,6 +66,9 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
+
+  // The default cache lives in the helper's own root-only folder.
+  if (options.cachePath == helper::kHelperCachePath) (void)base::make_dirs(std::string(helper::kHelperStateDir), 0700);
 
   struct sigaction sa {};
   sa.sa_handler = onSignal;

@@ -24,8 +24,11 @@ namespace tavik::helper {
 
 inline constexpr int kProtocolVersion = 6;
 inline constexpr std::string_view kSocketPath = "/var/run/tavik-helper.sock";
-// The engine cache of the TUN mode: a fixed path, whatever the application's TMPDIR.
-inline constexpr std::string_view kHelperCachePath = "/tmp/zarn-engine-helper-cache.db";
+// The engine cache of the TUN mode: a fixed path, whatever the application's
+// TMPDIR, in the helper's root-owned folder (never the shared /tmp, where
+// another account could plant a file, a FIFO or a link first).
+inline constexpr std::string_view kHelperStateDir = "/var/lib/tavik";
+inline constexpr std::string_view kHelperCachePath = "/var/lib/tavik/zarn-engine-helper-cache.db";
 inline constexpr std::string_view kEngineLogName = "zarn-engine.log";
 // A request or response larger than this is refused unread; engine documents
 // of a few hundred nodes stay far below it.

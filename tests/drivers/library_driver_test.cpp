@@ -106,7 +106,7 @@ TEST(BuildDriver, LocalProxyAndTunDrivers) {
   auto* helper = dynamic_cast<helperDriver*>(tun->get());
   ASSERT_NE(helper, nullptr);
   EXPECT_FALSE(helper->killSwitch);  // not offered here
-  EXPECT_EQ(helper->cfg["experimental"]["cache_file"]["path"], "/tmp/zarn-engine-helper-cache.db");
+  EXPECT_EQ(helper->cfg["experimental"]["cache_file"]["path"], "/var/lib/tavik/zarn-engine-helper-cache.db");
   EXPECT_EQ(helper->cfg["log"]["output"], dir.file("tmp") + "/zarn-engine.log");
 
   auto none = buildDriver({}, "", false, true, client(dir.path()), {}, deps);
@@ -119,7 +119,7 @@ TEST(BuildDriver, CachePaths) {
   base::MapEnv without(Vars{});
   EXPECT_EQ(cachePath(false, withTmp), "/var/tmp/x/zarn-engine-cache.db");
   EXPECT_EQ(cachePath(false, without), "/tmp/zarn-engine-cache.db");
-  EXPECT_EQ(cachePath(true, withTmp), "/tmp/zarn-engine-helper-cache.db");
+  EXPECT_EQ(cachePath(true, withTmp), "/var/lib/tavik/zarn-engine-helper-cache.db");
 }
 
 TEST(DialSeed, FirstCallWins) {
