@@ -88,7 +88,7 @@ void fuzz_messages(ByteView in) {
         (void)parse_certificate_request(m->body);
         break;
       case HandshakeType::kNewSessionTicket:
-        (void)check_new_session_ticket(m->body);
+        (void)parse_new_session_ticket(m->body);
         break;
       case HandshakeType::kKeyUpdate:
         (void)parse_key_update(m->body);
