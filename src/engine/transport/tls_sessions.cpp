@@ -24,7 +24,12 @@ void OpenSslSessions::drop_expired(base::Clock::time_point now) {
   });
 }
 
-void OpenSslSessions::put(const std::string& key, SSL_SESSION* session) {
+void OpenSslSessions::put(const std::string& key, SSL_SESSION* given) {
+  // The connection goes on using the session it handed over, and marks it
+  // not resumable if it ends without close_notify: keep a copy.
+  SSL_SESSION* session = SSL_SESSION_dup(given);
+  SSL_SESSION_free(given);
+  if (!session) return;
   bool tls13 = SSL_SESSION_get_protocol_version(session) == TLS1_3_VERSION;
   long seconds = SSL_SESSION_has_ticket(session) ? static_cast<long>(SSL_SESSION_get_ticket_lifetime_hint(session)) : 0;
   if (seconds == 0 && !tls13) seconds = SSL_SESSION_get_timeout(session);
@@ -37,7 +42,13 @@ void OpenSslSessions::put(const std::string& key, SSL_SESSION* session) {
   std::lock_guard lock(mutex_);
   drop_expired(now);
   // A TLS 1.2 session that was resumed comes back again.
-  auto same = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.session == session; });
+  unsigned int id_len = 0;
+  const unsigned char* id = SSL_SESSION_get_id(session, &id_len);
+  auto same = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+    unsigned int n = 0;
+    const unsigned char* other = SSL_SESSION_get_id(e.session, &n);
+    return e.key == key && id_len > 0 && n == id_len && std::equal(id, id + n, other);
+  });
   if (same != entries_.end()) {
     SSL_SESSION_free(same->session);
     entries_.erase(same);
@@ -65,7 +76,7 @@ SSL_SESSION* OpenSslSessions::take(const std::string& key) {
     if (SSL_SESSION_get_protocol_version(session) == TLS1_3_VERSION) {
       entries_.erase(std::next(it).base());
     } else {
-      SSL_SESSION_up_ref(session);
+      session = SSL_SESSION_dup(session);  // a copy for the connection to use (and spoil)
     }
     return session;
   }

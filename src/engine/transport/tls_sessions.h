@@ -27,7 +27,7 @@ class OpenSslSessions {
   OpenSslSessions(const OpenSslSessions&) = delete;
   OpenSslSessions& operator=(const OpenSslSessions&) = delete;
 
-  // Takes over the caller's reference to `session`.
+  // Takes over the caller's reference to `session` and keeps a copy of it.
   void put(const std::string& key, SSL_SESSION* session);
   // A session for `key` with a reference for the caller (SSL_SESSION_free
   // it), or null. The newest unexpired one; TLS 1.3 ones leave the cache.
