@@ -202,6 +202,9 @@ class Client {
   // (then no certificate was sent or checked).
   bool offered_ticket() const { return ticket_.has_value(); }
   bool resumed() const { return resumed_; }
+  // The key this connection's tickets are kept and looked up under (server
+  // name, peer, check); empty when it keeps none.
+  std::string ticket_key() const;
   // KeyUpdate messages received from the server.
   std::uint64_t key_updates_received() const { return key_updates_received_; }
   // The first ClientHello as sent (handshake header and body).
@@ -239,8 +242,6 @@ class Client {
   base::Status send_application(ByteView data);
   base::Status rotate_write_key();
   bool offered(std::uint16_t extension) const;
-  // The ticket key of this connection; empty when it keeps no tickets.
-  std::string ticket_key() const;
   // The PSK for the hello about to be encoded, if any: the first hello takes
   // a ticket from the cache; the second keeps it when the suite the
   // HelloRetryRequest named (`retry_suite`) has the ticket's hash.
