@@ -11,6 +11,8 @@
 #include <openssl/evp.h>
 
 #include <cctype>
+#include <cstdint>
+#include <optional>
 #include <fstream>
 #include <algorithm>
 #include <map>
@@ -25,6 +27,7 @@
 #include "engine/outbound/vless_vision.h"
 #include "engine/proto/shadowtls_frames.h"
 #include "engine/tls13/errors.h"
+#include "engine/tls13/messages.h"
 #include "engine/transport/reality.h"
 #include "engine/transport/tls.h"
 #include "engine/core/instance.h"
@@ -37,6 +40,88 @@ namespace {
 using nlohmann::json;
 using test::EchoServer;
 using test::ServerProcess;
+
+// A TCP relay on loopback in front of a server that keeps the first bytes
+// each client sent (its ClientHello), so a test can read what went out.
+class HelloRecorder {
+ public:
+  explicit HelloRecorder(std::uint16_t target)
+      : target_(target), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(io_, accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~HelloRecorder() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // The first bytes of every connection so far, in order of arrival.
+  std::vector<std::vector<std::uint8_t>> hellos() const {
+    std::lock_guard lock(mutex_);
+    return hellos_;
+  }
+
+ private:
+  awaitable<void> accept() {
+    for (;;) {
+      auto [ec, client] = co_await acceptor_.async_accept(use_nothrow);
+      if (ec) co_return;
+      asio::co_spawn(io_, relay(std::make_shared<tcp::socket>(std::move(client))), asio::detached);
+    }
+  }
+  awaitable<void> relay(std::shared_ptr<tcp::socket> client) {
+    auto server = std::make_shared<tcp::socket>(io_);
+    auto [cec] =
+        co_await server->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), target_), use_nothrow);
+    if (cec) co_return;
+    std::size_t slot = 0;
+    {
+      std::lock_guard lock(mutex_);
+      slot = hellos_.size();
+      hellos_.emplace_back();
+    }
+    asio::co_spawn(io_, pipe(server, client, SIZE_MAX), asio::detached);
+    co_await pipe(client, server, slot);
+  }
+  // Copies `from` to `to`; the first 8 KiB go to hellos_[slot] as well (SIZE_MAX: none).
+  awaitable<void> pipe(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to, std::size_t slot) {
+    std::vector<std::uint8_t> buf(16384);
+    for (;;) {
+      auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), use_nothrow);
+      if (ec) break;
+      if (slot != SIZE_MAX) {
+        std::lock_guard lock(mutex_);
+        auto& h = hellos_[slot];
+        h.insert(h.end(), buf.begin(),
+                 buf.begin() + static_cast<std::ptrdiff_t>(
+                                   std::min<std::size_t>(n, 8192 - std::min<std::size_t>(h.size(), 8192))));
+      }
+      auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf.data(), n), use_nothrow);
+      if (wec) break;
+    }
+    error_code ignored;
+    to->shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  std::uint16_t target_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  mutable std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> hellos_;
+  std::thread thread_;
+};
+
+// Whether the ClientHello at the start of `flight` carries pre_shared_key;
+// nullopt when no ClientHello can be read there.
+std::optional<bool> hello_offers_ticket(const std::vector<std::uint8_t>& flight) {
+  if (flight.size() < 9 || flight[0] != 22 || flight[5] != 1) return std::nullopt;
+  std::size_t len = std::size_t{flight[6]} << 16 | std::size_t{flight[7]} << 8 | flight[8];
+  if (flight.size() < 9 + len) return std::nullopt;
+  auto hello = tls13::parse_client_hello(tls13::ByteView(flight).subspan(9, len));
+  if (!hello) return std::nullopt;
+  return std::any_of(hello->extensions.begin(), hello->extensions.end(),
+                     [](const tls13::Extension& e) { return e.type == tls13::ext::kPreSharedKey; });
+}
 
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kUuid = "0b1c6f4e-7c3a-4a51-9d7e-2f1f0f7a9c11";
@@ -122,6 +207,15 @@ class DevnetSuite : public ::testing::Test {
   }
 
   // Small and large payloads, each echoed back intact.
+  // One connection carrying a small payload there and back.
+  void echo_once(Outbound& out) {
+    auto payload = test::random_bytes(1500);
+    auto x = test::run<test::Exchange>(
+        io_, test::exchange(out, echo_target(), payload, payload.size(), std::chrono::seconds(60)));
+    ASSERT_TRUE(x.dialed) << x.dial_error.message();
+    EXPECT_TRUE(x.received == payload);
+  }
+
   void expect_echo(Outbound& out) {
     for (std::size_t size : {std::size_t{1}, std::size_t{1500}, std::size_t{8} << 20}) {
       SCOPED_TRACE("payload " + std::to_string(size));
@@ -498,6 +592,18 @@ TEST_F(ShadowTls, CarriesSmallAndLargePayloadsBothWays) {
     ASSERT_TRUE(n.carrier && n.node);
     expect_echo(*n.node);
   }
+}
+
+// ShadowTLS's handshake goes to the cover site (which issues tickets) and
+// keys on the server random: no connection offers a ticket.
+TEST_F(ShadowTls, NeverOffersASessionTicket) {
+  HelloRecorder recorder(server_->port);
+  auto n = node(kStlsPassword, "chrome", recorder.port());
+  ASSERT_TRUE(n.carrier && n.node);
+  for (int i = 0; i < 3; ++i) echo_once(*n.node);
+  auto hellos = recorder.hellos();
+  ASSERT_EQ(hellos.size(), 3u);
+  for (const auto& h : hellos) EXPECT_EQ(hello_offers_ticket(h), std::optional<bool>(false));
 }
 
 TEST_F(ShadowTls, SeveralConnectionsAtOnce) {
@@ -894,6 +1000,24 @@ TEST_P(UtlsNodes, VlessCarriesPayloadsBothWays) {
   expect_echo(*out);
 }
 
+// Tickets from the trojan server resume the next connections: every hello
+// after the first offers one. (The REALITY and ShadowTLS tests below check
+// the opposite with the same recorder.)
+TEST_P(UtlsNodes, LaterConnectionsOfferASessionTicket) {
+  HelloRecorder recorder(trojan_->port);
+  json doc = trojan("devnet trojan password");
+  doc["server_port"] = recorder.port();
+  auto out = build(doc);
+  ASSERT_TRUE(out);
+  for (int i = 0; i < 3; ++i) echo_once(*out);
+  auto hellos = recorder.hellos();
+  ASSERT_EQ(hellos.size(), 3u);
+  for (std::size_t i = 0; i < hellos.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(hello_offers_ticket(hellos[i]), std::optional<bool>(i > 0));
+  }
+}
+
 TEST_P(UtlsNodes, WrongCredentialsAreRefused) {
   auto bad_trojan = build(trojan("another password"));
   ASSERT_TRUE(bad_trojan);
@@ -1043,6 +1167,20 @@ TEST_F(Reality, CarriesSmallAndLargePayloadsBothWays) {
   auto out = build(vless(*public_key_, kShortId));
   ASSERT_TRUE(out);
   expect_echo(*out);
+}
+
+// REALITY keys on the session id and gets a temporary certificate per
+// connection: no connection offers a ticket, however many came before.
+TEST_F(Reality, NeverOffersASessionTicket) {
+  HelloRecorder recorder(server_->port);
+  json doc = vless(*public_key_, kShortId);
+  doc["server_port"] = recorder.port();
+  auto out = build(doc);
+  ASSERT_TRUE(out);
+  for (int i = 0; i < 3; ++i) echo_once(*out);
+  auto hellos = recorder.hellos();
+  ASSERT_EQ(hellos.size(), 3u);
+  for (const auto& h : hellos) EXPECT_EQ(hello_offers_ticket(h), std::optional<bool>(false));
 }
 
 TEST_F(Reality, EveryFingerprintAuthenticates) {
