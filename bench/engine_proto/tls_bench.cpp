@@ -203,6 +203,7 @@ bool bench_one_connection(asio::io_context& io, ssl::context& server_ctx, tcp::a
       [&]() -> awaitable<void> {
         auto [ec, s] = co_await acceptor.async_accept(use_nothrow);
         if (ec) co_return;
+        s.set_option(tcp::no_delay(true));
         ssl::stream<tcp::socket> server(std::move(s), server_ctx);
         auto [hec] = co_await server.async_handshake(ssl::stream_base::server, use_nothrow);
         if (hec) co_return;
@@ -221,6 +222,7 @@ bool bench_one_connection(asio::io_context& io, ssl::context& server_ctx, tcp::a
         tcp::socket s(io);
         auto [cec] = co_await s.async_connect(acceptor.local_endpoint(), use_nothrow);
         if (cec) co_return;
+        s.set_option(tcp::no_delay(true));
         auto tls = co_await client.handshake(std::make_unique<TcpStream>(std::move(s)));
         if (!tls) co_return;
         resumed = (*tls)->resumed();

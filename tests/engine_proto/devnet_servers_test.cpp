@@ -1001,7 +1001,7 @@ TEST_P(UtlsNodes, VlessCarriesPayloadsBothWays) {
 }
 
 // Tickets from the trojan server resume the next connections: every hello
-// after the first offers one. (The REALITY and ShadowTLS tests below check
+// after the first offers one ("randomized" aside). (The REALITY and ShadowTLS tests below check
 // the opposite with the same recorder.)
 TEST_P(UtlsNodes, LaterConnectionsOfferASessionTicket) {
   HelloRecorder recorder(trojan_->port);
@@ -1014,7 +1014,9 @@ TEST_P(UtlsNodes, LaterConnectionsOfferASessionTicket) {
   ASSERT_EQ(hellos.size(), 3u);
   for (std::size_t i = 0; i < hellos.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(hello_offers_ticket(hellos[i]), std::optional<bool>(i > 0));
+    // "randomized" hellos stay unrelated: they never resume.
+    bool resumes = std::string(GetParam()) != "randomized";
+    EXPECT_EQ(hello_offers_ticket(hellos[i]), std::optional<bool>(resumes && i > 0));
   }
 }
 
