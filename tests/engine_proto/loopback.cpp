@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "engine/core/config_object.h"
 #include "engine/core/registry.h"
@@ -213,6 +215,81 @@ std::vector<std::uint8_t> random_bytes(std::size_t n) {
   std::vector<std::uint8_t> v(n);
   for (auto& b : v) b = static_cast<std::uint8_t>(rng());
   return v;
+}
+
+std::uint16_t listening_port(const ServerProcess& p) {
+  const std::string prefix = "listening 127.0.0.1:";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string log = p.log();
+    auto at = log.find(prefix);
+    if (at != std::string::npos && log.find('\n', at) != std::string::npos) {
+      return static_cast<std::uint16_t>(std::stoi(log.substr(at + prefix.size())));
+    }
+    if (!p.running()) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
+}
+
+bool log_shows_within(const ServerProcess& p, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (p.log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+awaitable<UdpEcho> udp_echo(PacketConn& conn, Target to, std::vector<std::uint8_t> payload,
+                            std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  UdpEcho result;
+  auto executor = co_await asio::this_coro::executor;
+  bool matched = false;
+  auto reader = [&]() -> awaitable<void> {
+    std::vector<std::uint8_t> buf(70'000);
+    while (true) {
+      auto d = co_await conn.receive_from(asio::buffer(buf));
+      if (d.error) {
+        if (!matched) result.error = d.error;
+        co_return;
+      }
+      if (d.size == payload.size() && std::equal(payload.begin(), payload.end(), buf.begin())) {
+        matched = true;
+        result.from = d.from;
+        co_return;
+      }
+      ++result.other_answers;
+    }
+  };
+  auto sender = [&]() -> awaitable<void> {
+    asio::steady_timer pause(executor);
+    while (true) {
+      error_code ec = co_await conn.send_to(asio::buffer(payload), to);
+      if (ec) {
+        result.error = ec;
+        conn.close();
+        co_return;
+      }
+      ++result.sent;
+      pause.expires_after(std::chrono::milliseconds(500));
+      auto [waited] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (waited) co_return;
+    }
+  };
+  // The deadline closes the connection, so a receive that ignores
+  // cancellation ends as well.
+  auto deadline = [&]() -> awaitable<void> {
+    asio::steady_timer timer(executor, limit);
+    auto [waited] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (waited) co_return;
+    result.error = make_error(Errc::timed_out);
+    conn.close();
+  };
+  co_await (reader() || sender() || deadline());
+  if (!matched && !result.error) result.error = make_error(Errc::timed_out);
+  co_return result;
 }
 
 }  // namespace tavik::engine::test
