@@ -252,7 +252,7 @@ awaitable<UdpEcho> udp_echo(PacketConn& conn, Target to, std::vector<std::uint8_
     while (true) {
       auto d = co_await conn.receive_from(asio::buffer(buf));
       if (d.error) {
-        if (!matched) result.error = d.error;
+        if (!result.error) result.error = d.error;
         co_return;
       }
       if (d.size == payload.size() && std::equal(payload.begin(), payload.end(), buf.begin())) {
