@@ -167,8 +167,10 @@ TEST(UotWire, BadPacketsAreRefused) {
     const char* name;
     const char* hex;
   } cases[] = {
-      {"SOCKS5 type for IPv4", "017f00000100350000"}, {"SOCKS5 type for a domain", "03016100350000"},
-      {"unknown type", "047f00000100350000"},         {"empty domain", "0200003500"},
+      {"SOCKS5 type for a domain", "03016100350000"},
+      {"SOCKS5 type for IPv6", "0420010db80000000000000000000000011f900000"},
+      {"unknown type", "ff7f00000100350000"},
+      {"empty domain", "0200003500"},
       {"domain with a space", "020261200035"},
   };
   for (const auto& c : cases) {
