@@ -11,7 +11,8 @@
 of the nodes its bundles carry — one or more trojan nodes (trojan_server.py),
 a VLESS over TLS/WebSocket node (vless_server.py) and a VLESS over gRPC node
 (grpc_gun_server.py), and with --all-transports a VLESS node behind REALITY
-(reality_server.py), a Shadowsocks 2022 node inside ShadowTLS v3
+(reality_server.py; with --reality-flow xtls-rprx-vision it serves, and its
+node record names, the Vision flow), a Shadowsocks 2022 node inside ShadowTLS v3
 (shadowtls_server.py), both with a cover site of their own (cover_site.py),
 and an AnyTLS node (anytls_server.py), each node its own server process —
 with a certificate made for the run. Secrets reach the servers through 0600
