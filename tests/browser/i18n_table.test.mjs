@@ -6,13 +6,9 @@
 //   node --test i18n_table.test.mjs
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import path from "node:path";
-import vm from "node:vm";
-import { repo } from "./harness.mjs";
+import { stringTable } from "./harness.mjs";
 
-const source = readFileSync(path.join(repo, "src/gui/frontend/dist/i18n.js"), "utf8");
-const { I18N, LANGS, LANG_NAMES } = vm.runInNewContext(`${source}\n;({ I18N, LANGS, LANG_NAMES })`);
+const { I18N, LANGS, LANG_NAMES } = stringTable();
 
 const PLACEHOLDER_NAMES = ["n", "m", "c", "code", "version", "limit", "e", "zones", "fp", "pac", "sites", "size",
                            "parallel", "delay"];
