@@ -1356,7 +1356,7 @@ const I18N = {
     killswitch_release: "Выключить kill switch",
     killswitch_release_failed: "Не удалось выключить kill switch. Перезагрузка компьютера снимет его.",
     killswitch_socks_note: "Kill switch работает только в режиме TUN; это соединение им не защищено.",
-    killswitch_split_note: "Kill switch выключен, пока включено раздельное туннелирование — иначе исключённые приложения не попадут в интернет.",
+    killswitch_split_note: "Kill switch выключен, пока включён Split Tunneling — иначе исключённые приложения не попадут в интернет.",
     killswitch_admin_note: "Kill switch работает через помощник tavik: в режиме TUN, когда помощник установлен с правами администратора.",
 
     settings_language: "Язык",

@@ -1,0 +1,273 @@
+// Every screen of the page in German and in Russian, in Debian's Chromium at
+// the window's minimum size, against a stand-in bridge whose status record
+// shows every banner and note at once (the core cannot be brought into all of
+// them here): no element is wider than its box and no text leaves its box.
+// Also the first language, the theme cycle, the text fill and the core being
+// told the language.
+//
+//   node screens.test.mjs     (TAVIK_SCREENSHOT_DIR keeps the screenshots)
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { openChromium, servePage, stringTable } from "./harness.mjs";
+
+const { I18N } = stringTable();
+const origin = "http://tavik.test";
+const MIN_WINDOW = { width: 960, height: 790 };
+const SECTIONS = ["connect", "settings", "split", "zarn", "faq", "about", "diag", "log"];
+
+// Everything at once: every banner, the trouble line, the notes, long node names.
+const LOUD = {
+  configured: true, connected: true, tunnel_check: "no_traffic", can_apply: true, problem: true,
+  detail: "fetch: control plane unreachable — trying the next channel · 3 nodes",
+  nodes: [{ id: "alpha", label: "Deutschland · Frankfurt am Main · Rechenzentrum 2", current: true, selected: true },
+          { id: "beta", label: "Nederland · Amsterdam" }, { id: "gamma", label: "" }],
+  tier: "paid", paid_until: 1900000000,
+  update: { level: "critical", target: "10.20.30", reason: "protocol" },
+  displaced: { active: true, limit: 3 }, accountDeleted: true,
+  kill_switch_state: "held", kill_switch_needs_admin: true, kill_switch_socks_note: true,
+  kill_switch_offered: true, split_active: true, split_allowed: true,
+};
+// A first run: the import block, a quiet update banner with its "Not now".
+const FIRST_RUN = {
+  configured: false, connected: false, can_apply: false, detail: "disconnected", problem: false,
+  update: { level: "recommended", target: "10.20.30", reason: "security" }, displaced: { active: true, limit: 0 },
+};
+
+const LONG_LOG = Array.from({ length: 80 }, (_, i) =>
+  `2030/01/01 00:00:${String(i % 60).padStart(2, "0")} tavik: a line of the log number ${i} ${"x".repeat(i * 3)}\n`).join("\n");
+
+// The shell's bridge, standing in: each method answers from window.answers
+// (a method without an answer fails, as one the core does not bind); every
+// call is recorded in window.calls.
+function bridge(answers) {
+  return `
+    window.answers = ${JSON.stringify(answers)};
+    window.calls = [];
+    window.tavik = {
+      call(method, ...args) {
+        window.calls.push([method, ...args]);
+        if (!Object.hasOwn(window.answers, method)) return Promise.reject(new Error("unknown method " + method));
+        return Promise.resolve(structuredClone(window.answers[method]));
+      },
+    };`;
+}
+
+const BASE = {
+  Status: LOUD, AppVersion: "10.20.30", CoreVersion: "core 1.2.3 (linux/amd64, gcc 12)",
+  ControlAddress: { url: "https://control-plane.example-operator.net:8443/api", delivered: true },
+  LogPath: "/run/user/1000/tavik/tavik-app.log", ReadLog: LONG_LOG, ClearLog: null,
+  GetSettings: { identity_id: "acct-7f3c9a51d2e84b06" },
+};
+
+let scratch, shots;
+const browsers = [];
+
+before(() => {
+  scratch = mkdtempSync(path.join(tmpdir(), "tavik-screens-"));
+  shots = process.env.TAVIK_SCREENSHOT_DIR || path.join(scratch, "shots");
+  mkdirSync(shots, { recursive: true });
+});
+
+after(async () => {
+  for (const b of browsers) await b.close();
+  if (scratch) rmSync(scratch, { recursive: true, force: true });
+});
+
+// A fresh browser (own profile, so own storage) on the page with `answers`.
+async function openPage(name, answers, options = {}, storage = {}) {
+  const { browser, page } = await openChromium(path.join(scratch, name), "about:blank",
+                                               { viewport: MIN_WINDOW, ...options });
+  browsers.push(browser);
+  await servePage(page, origin, bridge(answers));
+  await page.addInitScript((items) => {
+    for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
+  }, storage);
+  await page.goto(`${origin}/index.html`);
+  await page.waitForFunction(() => window.calls.some(([m]) => m === "Status") &&
+                                    document.getElementById("conn-state").textContent !== "");
+  return page;
+}
+
+test("the first language: stored choice, else the system's when it is ours, else English", async (t) => {
+  const cases = [
+    { name: "system de-AT", locale: "de-AT", stored: null, want: "de" },
+    { name: "system ja-JP", locale: "ja-JP", stored: null, want: "en" },
+    { name: "stored fr is ignored", locale: "de-AT", stored: "fr", want: "de" },
+    { name: "stored ru wins over the system", locale: "es-ES", stored: "ru", want: "ru" },
+    { name: "system pl-PL", locale: "pl-PL", stored: null, want: "pl" },
+  ];
+  for (const [i, c] of cases.entries()) {
+    await t.test(c.name, async () => {
+      const page = await openPage(`lang-${i}`, { ...BASE, Status: FIRST_RUN }, { locale: c.locale },
+                                  c.stored ? { "zarn-lang": c.stored } : {});
+      const seen = await page.evaluate(() => ({
+        lang: document.documentElement.lang, pill: document.getElementById("lang-pill").value,
+        hint: document.querySelector("#first-run p").textContent,
+      }));
+      assert.deepEqual(seen, { lang: c.want, pill: c.want, hint: I18N[c.want].onboard_hint });
+      await page.context().close();
+    });
+  }
+});
+
+test("the theme cycles system → light → dark → system, with its palette, face and tooltip", async () => {
+  const page = await openPage("theme", BASE, { locale: "de-DE", colorScheme: "dark" });
+  const look = () => page.evaluate(() => ({
+    attr: document.documentElement.dataset.theme ?? null,
+    stored: localStorage.getItem("zarn-theme"),
+    bg: getComputedStyle(document.documentElement).getPropertyValue("--bg").trim(),
+    accent: getComputedStyle(document.documentElement).getPropertyValue("--accent").trim(),
+    face: document.getElementById("theme-btn").textContent,
+    tip: document.getElementById("theme-btn").title,
+  }));
+  // The system prefers dark: "system" follows it, "light" overrides it.
+  assert.deepEqual(await look(), { attr: null, stored: null, bg: "#0f1419", accent: "#4ea1ff", face: "🌓",
+                                   tip: I18N.de.theme_system });
+  const steps = [
+    { attr: "light", stored: "light", bg: "#eef1f8", accent: "#1c6fa8", face: "☀️", tip: I18N.de.theme_light },
+    { attr: "dark", stored: "dark", bg: "#0f1419", accent: "#4ea1ff", face: "🌙", tip: I18N.de.theme_dark },
+    { attr: null, stored: "system", bg: "#0f1419", accent: "#4ea1ff", face: "🌓", tip: I18N.de.theme_system },
+  ];
+  for (const [i, want] of steps.entries()) {
+    await page.click("#theme-btn");
+    assert.deepEqual(await look(), want, `after ${i + 1} press(es)`);
+  }
+  // Under a light system preference "system" is light; a stored "dark" is
+  // applied by the head script before the first paint, on reload.
+  await page.emulateMedia({ colorScheme: "light" });
+  assert.equal((await look()).bg, "#eef1f8");
+  await page.click("#theme-btn");
+  await page.click("#theme-btn");
+  await page.reload();
+  assert.deepEqual(await look(), { ...steps[1] });
+  await page.context().close();
+});
+
+test("a filled-in value is shown as it is, replacement patterns and all", async (t) => {
+  const cases = [
+    { name: "$& and $1", value: "1.2.3$&$1" },
+    { name: "$$ and $'", value: "2.0$$-$'-$`" },
+    { name: "a placeholder-like value", value: "{version}" },
+  ];
+  const page = await openPage("fill", BASE, { locale: "de-DE" });
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      // The record comes through the bridge and is drawn as a poll draws it.
+      await page.evaluate(async (target) => {
+        window.answers.Status = { ...window.answers.Status, update: { level: "recommended", target, reason: "" } };
+        render(await window.tavik.call("Status"));
+      }, c.value);
+      const want = I18N.de.update_available.split("{version}").join(c.value);
+      assert.equal(await page.textContent("#update-text"), want);
+    });
+  }
+  await page.context().close();
+});
+
+test("the core is told each language; without SetLang the page switches all the same", async (t) => {
+  const cases = [
+    { name: "SetLang bound", answers: { ...BASE, SetLang: { on: false } } },
+    { name: "SetLang not bound", answers: BASE },
+  ];
+  for (const [i, c] of cases.entries()) {
+    await t.test(c.name, async () => {
+      const page = await openPage(`setlang-${i}`, c.answers, { locale: "en-US" });
+      await page.selectOption("#lang-pill", "cs");
+      await page.click('#nav a[data-section="settings"]');
+      await page.selectOption("#settings-lang", "es");
+      const seen = await page.evaluate(() => ({
+        told: window.calls.filter(([m]) => m === "SetLang").map(([, code]) => code),
+        error: !document.getElementById("error").hidden,
+        head: document.querySelector("#sec-settings h1").textContent,
+      }));
+      assert.deepEqual(seen, { told: ["en", "cs", "es"], error: false, head: I18N.es.head_settings });
+      await page.context().close();
+    });
+  }
+});
+
+// Every visible element whose content is wider than its box, every text
+// outside its element's box, every element past the window's right edge, and
+// every select whose chosen text does not fit, as lines.
+const overflowFaults = () => {
+  const out = [];
+  const vw = document.documentElement.clientWidth;
+  const name = (el) => el.id ? `#${el.id}` : `${el.tagName.toLowerCase()}.${el.className || ""}` +
+    `(${(el.textContent || "").trim().slice(0, 30)})`;
+  if (document.documentElement.scrollWidth > vw) out.push(`page ${document.documentElement.scrollWidth} > ${vw}`);
+  const ctx = document.createElement("canvas").getContext("2d");
+  for (const el of document.querySelectorAll("body *")) {
+    if (el.getClientRects().length === 0 || el.closest(".vh")) continue;
+    const box = el.getBoundingClientRect();
+    if (box.right > vw + 1) out.push(`${name(el)} ends at ${Math.round(box.right)} past ${vw}`);
+    if (el.tagName !== "TEXTAREA" && el.scrollWidth > el.clientWidth + 1 && el.clientWidth > 0)
+      out.push(`${name(el)} content ${el.scrollWidth} wider than ${el.clientWidth}`);
+    for (const n of el.childNodes) {
+      if (n.nodeType !== Node.TEXT_NODE || !n.textContent.trim()) continue;
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      for (const r of range.getClientRects()) {
+        if (r.left < box.left - 1 || r.right > box.right + 1 || r.top < box.top - 1 || r.bottom > box.bottom + 1)
+          out.push(`${name(el)} text out of its box`);
+      }
+    }
+    if (el.tagName === "SELECT" && el.selectedOptions.length) {
+      const cs = getComputedStyle(el);
+      ctx.font = `${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+      const room = el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight) - 16;
+      const need = ctx.measureText(el.selectedOptions[0].textContent).width;
+      if (need > room) out.push(`${name(el)} option needs ${Math.round(need)} of ${Math.round(room)}`);
+    }
+  }
+  return [...new Set(out)];
+};
+
+// The check itself: a button too narrow for its words, a select too narrow
+// for its choice and a line wider than the window are each reported.
+test("the overflow check reports what does not fit", async (t) => {
+  const page = await openPage("overflow-check", BASE, { locale: "de-DE" });
+  const cases = [
+    { name: "a button too narrow", css: "#btn-reclaim { width: 60px; white-space: nowrap; overflow: hidden; }",
+      want: /^#btn-reclaim content \d+ wider than \d+$/ },
+    { name: "a select too narrow", css: "#node-picker { width: 80px; }", want: /^#node-picker option needs/ },
+    { name: "a line past the window", css: "#displaced-text { white-space: nowrap; min-width: 1200px; }",
+      want: /^page \d+ > \d+$/ },
+    { name: "a text taller than its box", css: "#update-text { display: block; height: 4px; overflow: hidden; }",
+      want: /^#update-text text out of its box$/ },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const style = await page.addStyleTag({ content: c.css });
+      const faults = await page.evaluate(overflowFaults);
+      await style.evaluate((el) => el.remove());
+      assert.ok(faults.some((f) => c.want.test(f)), JSON.stringify(faults));
+    });
+  }
+  assert.deepEqual(await page.evaluate(overflowFaults), [], "the page as drawn");
+  await page.context().close();
+});
+
+for (const lang of ["de", "ru"]) {
+  test(`every screen in ${lang} fits its boxes at the smallest window`, async (t) => {
+    const page = await openPage(`screens-${lang}`, BASE, { locale: lang === "de" ? "de-DE" : "ru-RU" });
+    const screens = [...SECTIONS.map((s) => ({ section: s, status: LOUD })), { section: "connect", status: FIRST_RUN, tag: "first-run" }];
+    for (const sc of screens) {
+      const label = sc.tag || sc.section;
+      await t.test(label, async () => {
+        await page.evaluate((s) => { window.answers.Status = s; render(s); }, sc.status);
+        await page.evaluate((s) => showSection(s), sc.section);
+        if (sc.section === "faq") for (const q of await page.$$("#faq-list .faq-q")) await q.click();
+        if (sc.section === "about")
+          await page.waitForFunction(() => !document.getElementById("about-control").hidden);
+        if (sc.section === "log") await page.waitForFunction(() => document.getElementById("log-text").value !== "");
+        assert.equal(await page.evaluate(() => document.documentElement.lang), lang);
+        await page.screenshot({ path: path.join(shots, `${lang}-${label}.png`), fullPage: true });
+        assert.deepEqual(await page.evaluate(overflowFaults), []);
+      });
+    }
+    await page.context().close();
+  });
+}
