@@ -55,16 +55,22 @@ export function startUntil(cmd, args, options, pattern, what) {
   });
 }
 
+const CHROMIUM = {
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+         "--disable-component-update", "--disable-sync"],
+};
+
+// Headless Chromium without a profile: each of its contexts (browser.newContext)
+// has storage of its own.
+export function launchChromium() { return chromium.launch(CHROMIUM); }
+
 // Headless Chromium with a profile under `scratch`, its first page at `url`;
 // `options` go to the context (locale, viewport, colorScheme, ...).
 export async function openChromium(scratch, url, options = {}) {
-  const browser = await chromium.launchPersistentContext(path.join(scratch, "chromium-profile"), {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync"],
-    ...options,
-  });
+  const browser = await chromium.launchPersistentContext(path.join(scratch, "chromium-profile"),
+                                                         { ...CHROMIUM, ...options });
   const page = browser.pages()[0] || (await browser.newPage());
   await page.goto(url);
   return { browser, page };
@@ -110,7 +116,8 @@ export async function afterAPollDrawn(count, timeout = 20000) {
 // The texts of the string table in i18n.js, read without a browser: { I18N, LANGS }.
 export function stringTable() {
   const source = readFileSync(path.join(repo, "src/gui/frontend/dist/i18n.js"), "utf8");
-  return vm.runInNewContext(`${source}\n;({ I18N, LANGS, LANG_NAMES })`);
+  // Through JSON, so that its lists and records belong to this realm and compare as such.
+  return JSON.parse(vm.runInNewContext(`${source}\n;JSON.stringify({ I18N, LANGS, LANG_NAMES })`));
 }
 
 // Serves the page's files to `page` under `origin` with `bridge` (page

@@ -11,7 +11,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { openChromium, servePage, stringTable } from "./harness.mjs";
+import { launchChromium, servePage, stringTable } from "./harness.mjs";
 
 const { I18N } = stringTable();
 const origin = "http://tavik.test";
@@ -62,25 +62,25 @@ const BASE = {
   GetSettings: { identity_id: "acct-7f3c9a51d2e84b06" },
 };
 
-let scratch, shots;
-const browsers = [];
+let scratch, shots, browser;
 
-before(() => {
+before(async () => {
   scratch = mkdtempSync(path.join(tmpdir(), "tavik-screens-"));
   shots = process.env.TAVIK_SCREENSHOT_DIR || path.join(scratch, "shots");
   mkdirSync(shots, { recursive: true });
+  browser = await launchChromium();
 });
 
 after(async () => {
-  for (const b of browsers) await b.close();
+  if (browser) await browser.close();
   if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 
-// A fresh browser (own profile, so own storage) on the page with `answers`.
-async function openPage(name, answers, options = {}, storage = {}) {
-  const { browser, page } = await openChromium(path.join(scratch, name), "about:blank",
-                                               { viewport: MIN_WINDOW, ...options });
-  browsers.push(browser);
+// A fresh context (storage of its own) on the page with `answers`, `storage`
+// in its local storage before the page's scripts run.
+async function openPage(answers, options = {}, storage = {}) {
+  const context = await browser.newContext({ viewport: MIN_WINDOW, ...options });
+  const page = await context.newPage();
   await servePage(page, origin, bridge(answers));
   await page.addInitScript((items) => {
     for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
@@ -101,7 +101,7 @@ test("the first language: stored choice, else the system's when it is ours, else
   ];
   for (const [i, c] of cases.entries()) {
     await t.test(c.name, async () => {
-      const page = await openPage(`lang-${i}`, { ...BASE, Status: FIRST_RUN }, { locale: c.locale },
+      const page = await openPage({ ...BASE, Status: FIRST_RUN }, { locale: c.locale },
                                   c.stored ? { "zarn-lang": c.stored } : {});
       const seen = await page.evaluate(() => ({
         lang: document.documentElement.lang, pill: document.getElementById("lang-pill").value,
@@ -114,7 +114,7 @@ test("the first language: stored choice, else the system's when it is ours, else
 });
 
 test("the theme cycles system → light → dark → system, with its palette, face and tooltip", async () => {
-  const page = await openPage("theme", BASE, { locale: "de-DE", colorScheme: "dark" });
+  const page = await openPage(BASE, { locale: "de-DE", colorScheme: "dark" });
   const look = () => page.evaluate(() => ({
     attr: document.documentElement.dataset.theme ?? null,
     stored: localStorage.getItem("zarn-theme"),
@@ -152,7 +152,7 @@ test("a filled-in value is shown as it is, replacement patterns and all", async 
     { name: "$$ and $'", value: "2.0$$-$'-$`" },
     { name: "a placeholder-like value", value: "{version}" },
   ];
-  const page = await openPage("fill", BASE, { locale: "de-DE" });
+  const page = await openPage(BASE, { locale: "de-DE" });
   for (const c of cases) {
     await t.test(c.name, async () => {
       // The record comes through the bridge and is drawn as a poll draws it.
@@ -174,7 +174,7 @@ test("the core is told each language; without SetLang the page switches all the 
   ];
   for (const [i, c] of cases.entries()) {
     await t.test(c.name, async () => {
-      const page = await openPage(`setlang-${i}`, c.answers, { locale: "en-US" });
+      const page = await openPage(c.answers, { locale: "en-US" });
       await page.selectOption("#lang-pill", "cs");
       await page.click('#nav a[data-section="settings"]');
       await page.selectOption("#settings-lang", "es");
@@ -187,6 +187,95 @@ test("the core is told each language; without SetLang the page switches all the 
       await page.context().close();
     });
   }
+});
+
+test("About draws the control plane only when the core names one, and the move note only when delivered", async (t) => {
+  const url = "https://cp.example.net";
+  const cases = [
+    { name: "delivered", control: { url, delivered: true }, want: { line: `${I18N.de.about_control} ${url}`, moved: true } },
+    { name: "configured", control: { url, delivered: false }, want: { line: `${I18N.de.about_control} ${url}`, moved: false } },
+    { name: "no url", control: { url: "", delivered: true }, want: { line: null, moved: false } },
+    { name: "not bound", control: undefined, want: { line: null, moved: false } },
+  ];
+  for (const [i, c] of cases.entries()) {
+    await t.test(c.name, async () => {
+      const answers = { ...BASE, ControlAddress: c.control };
+      if (c.control === undefined) delete answers.ControlAddress;
+      const page = await openPage(answers, { locale: "de-DE" });
+      await page.click('#nav a[data-section="about"]');
+      await page.waitForFunction(() => document.getElementById("app-version").textContent === "10.20.30");
+      const seen = await page.evaluate(() => {
+        const line = document.getElementById("about-control");
+        return { line: line.hidden ? null : line.textContent, moved: !document.getElementById("about-control-delivered").hidden,
+                 core: document.getElementById("core-version").parentElement.textContent,
+                 error: !document.getElementById("error").hidden };
+      });
+      assert.deepEqual(seen, { ...c.want, core: `${I18N.de.about_core} ${BASE.CoreVersion}`, error: false });
+      await page.context().close();
+    });
+  }
+});
+
+test("the System log: its path, the text scrolled to the end, the empty note in the current language", async (t) => {
+  const cases = [
+    { name: "a long log", log: LONG_LOG, want: LONG_LOG },
+    { name: "an empty log", log: "", want: I18N.de.log_empty, after: { lang: "pl", want: I18N.pl.log_empty } },
+  ];
+  for (const [i, c] of cases.entries()) {
+    await t.test(c.name, async () => {
+      const page = await openPage({ ...BASE, ReadLog: c.log }, { locale: "de-DE" });
+      await page.click('#nav a[data-section="log"]');
+      await page.waitForFunction(() => document.getElementById("log-text").value !== "");
+      const seen = await page.evaluate(() => {
+        const box = document.getElementById("log-text");
+        return { text: box.value, atEnd: box.scrollTop + box.clientHeight >= box.scrollHeight - 1,
+                 path: document.getElementById("log-path").textContent };
+      });
+      assert.deepEqual(seen, { text: c.want, atEnd: true, path: BASE.LogPath });
+      if (c.after) {
+        await page.selectOption("#lang-pill", c.after.lang);
+        assert.equal(await page.inputValue("#log-text"), c.after.want);
+      }
+      // Clear asks the core to clear, then reads the log again.
+      await page.evaluate(() => { window.answers.ReadLog = "tavik: log cleared\n"; });
+      await page.click("#log-clear");
+      await page.waitForFunction(() => document.getElementById("log-text").value === "tavik: log cleared\n");
+      const calls = await page.evaluate(() => window.calls.map(([m]) => m).filter((m) => /Log$/.test(m)));
+      assert.deepEqual(calls.slice(-2), ["ClearLog", "ReadLog"]);
+      await page.context().close();
+    });
+  }
+});
+
+test("a key the current language lacks shows the English text; an unknown key shows nothing", async () => {
+  const page = await openPage(BASE, { locale: "de-DE" });
+  const seen = await page.evaluate(() => {
+    delete I18N.de.btn_invite;
+    applyLang("de");
+    return { invite: document.getElementById("btn-invite").textContent, head: document.querySelector("#sec-settings h1").textContent,
+             unknown: t("no_such_key") };
+  });
+  assert.deepEqual(seen, { invite: I18N.en.btn_invite, head: I18N.de.head_settings, unknown: "" });
+  await page.context().close();
+});
+
+test("the FAQ: nine questions, closed, each opening and closing its answer", async () => {
+  const page = await openPage(BASE, { locale: "ru-RU" });
+  await page.click('#nav a[data-section="faq"]');
+  const state = () => page.$$eval("#faq-list .faq-item", (items) => items.map((it) => [
+    it.querySelector(".faq-q").textContent, it.querySelector(".faq-a").hidden ? null : it.querySelector(".faq-a").textContent]));
+  const closed = I18N.ru.faq.map(([q]) => [`${q} ▾`, null]);
+  assert.deepEqual(await state(), closed);
+  await page.click("#faq-list .faq-item:nth-child(3) .faq-q");
+  const open = closed.map((row, i) => (i === 2 ? [`${I18N.ru.faq[2][0]} ▴`, I18N.ru.faq[2][1]] : row));
+  assert.deepEqual(await state(), open);
+  // A change of language draws them anew, closed.
+  await page.selectOption("#lang-pill", "cs");
+  assert.deepEqual(await state(), I18N.cs.faq.map(([q]) => [`${q} ▾`, null]));
+  await page.click("#faq-list .faq-item:nth-child(9) .faq-q");
+  await page.click("#faq-list .faq-item:nth-child(9) .faq-q");
+  assert.deepEqual(await state(), I18N.cs.faq.map(([q]) => [`${q} ▾`, null]));
+  await page.context().close();
 });
 
 // Every visible element whose content is wider than its box, every text
@@ -228,7 +317,7 @@ const overflowFaults = () => {
 // The check itself: a button too narrow for its words, a select too narrow
 // for its choice and a line wider than the window are each reported.
 test("the overflow check reports what does not fit", async (t) => {
-  const page = await openPage("overflow-check", BASE, { locale: "de-DE" });
+  const page = await openPage(BASE, { locale: "de-DE" });
   const cases = [
     { name: "a button too narrow", css: "#btn-reclaim { width: 60px; white-space: nowrap; overflow: hidden; }",
       want: /^#btn-reclaim content \d+ wider than \d+$/ },
@@ -252,7 +341,7 @@ test("the overflow check reports what does not fit", async (t) => {
 
 for (const lang of ["de", "ru"]) {
   test(`every screen in ${lang} fits its boxes at the smallest window`, async (t) => {
-    const page = await openPage(`screens-${lang}`, BASE, { locale: lang === "de" ? "de-DE" : "ru-RU" });
+    const page = await openPage(BASE, { locale: lang === "de" ? "de-DE" : "ru-RU" });
     const screens = [...SECTIONS.map((s) => ({ section: s, status: LOUD })), { section: "connect", status: FIRST_RUN, tag: "first-run" }];
     for (const sc of screens) {
       const label = sc.tag || sc.section;
