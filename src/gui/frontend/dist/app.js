@@ -413,14 +413,15 @@ function redrawForLang(code) {
 
 // ---- Start -------------------------------------------------------------------
 
-// The settings form, the split form and the Tavik-Internet views; whichever
-// of them this core serves.
+// The account line of the profile card, from the stored settings.
 let accountId = "";
 
 function drawAccountLine() {
   $("profile-account").textContent = accountId ? `${t("profile_account")} ${accountId}` : "";
 }
 
+// The settings form, the split form and the Tavik-Internet views; whichever
+// of them this core serves.
 async function loadForms() {
   const settings = await optional("GetSettings");
   if (settings && typeof settings.identity_id === "string") {
