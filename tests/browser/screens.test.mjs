@@ -182,8 +182,13 @@ test("the core is told each language; without SetLang the page switches all the 
         told: window.calls.filter(([m]) => m === "SetLang").map(([, code]) => code),
         error: !document.getElementById("error").hidden,
         head: document.querySelector("#sec-settings h1").textContent,
+        account: document.getElementById("profile-account").textContent,
+        plan: document.getElementById("profile-plan").textContent,
+        auto: document.querySelector("#node-picker option").textContent,
       }));
-      assert.deepEqual(seen, { told: ["en", "cs", "es"], error: false, head: I18N.es.head_settings });
+      assert.deepEqual(seen, { told: ["en", "cs", "es"], error: false, head: I18N.es.head_settings,
+                               account: `${I18N.es.profile_account} ${BASE.GetSettings.identity_id}`,
+                               plan: I18N.es.plan_premium, auto: I18N.es.node_auto });
       await page.context().close();
     });
   }
