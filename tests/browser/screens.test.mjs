@@ -113,23 +113,31 @@ test("the first language: stored choice, else the system's when it is ours, else
   }
 });
 
+// The two palettes, variable by variable.
+const PALETTE = {
+  light: { "--bg": "#eef1f8", "--panel": "#ffffff", "--line": "#d9dfe7", "--fg": "#10161d", "--muted": "#5b6672",
+           "--accent": "#1c6fa8", "--danger": "#d64545", "--ok": "#2fa35a", "--ink": "#ffffff",
+           "--accent-soft": "rgba(28, 111, 168, 0.1)", "--warn": "#8a5a00", "--warn-soft": "rgba(138, 90, 0, 0.1)" },
+  dark: { "--bg": "#0f1419", "--panel": "#1a2027", "--line": "#2b333d", "--fg": "#d7dde4", "--muted": "#8a95a1",
+          "--accent": "#4ea1ff", "--danger": "#ff6b6b", "--ok": "#4ecb71", "--ink": "#06121f",
+          "--accent-soft": "rgba(78, 161, 255, 0.08)", "--warn": "#ffc966", "--warn-soft": "rgba(255, 201, 102, 0.12)" },
+};
+
 test("the theme cycles system → light → dark → system, with its palette, face and tooltip", async () => {
   const page = await openPage(BASE, { locale: "de-DE", colorScheme: "dark" });
-  const look = () => page.evaluate(() => ({
+  const look = () => page.evaluate((names) => ({
     attr: document.documentElement.dataset.theme ?? null,
     stored: localStorage.getItem("zarn-theme"),
-    bg: getComputedStyle(document.documentElement).getPropertyValue("--bg").trim(),
-    accent: getComputedStyle(document.documentElement).getPropertyValue("--accent").trim(),
+    palette: Object.fromEntries(names.map((n) => [n, getComputedStyle(document.documentElement).getPropertyValue(n).trim()])),
     face: document.getElementById("theme-btn").textContent,
     tip: document.getElementById("theme-btn").title,
-  }));
+  }), Object.keys(PALETTE.light));
   // The system prefers dark: "system" follows it, "light" overrides it.
-  assert.deepEqual(await look(), { attr: null, stored: null, bg: "#0f1419", accent: "#4ea1ff", face: "🌓",
-                                   tip: I18N.de.theme_system });
+  assert.deepEqual(await look(), { attr: null, stored: null, palette: PALETTE.dark, face: "🌓", tip: I18N.de.theme_system });
   const steps = [
-    { attr: "light", stored: "light", bg: "#eef1f8", accent: "#1c6fa8", face: "☀️", tip: I18N.de.theme_light },
-    { attr: "dark", stored: "dark", bg: "#0f1419", accent: "#4ea1ff", face: "🌙", tip: I18N.de.theme_dark },
-    { attr: null, stored: "system", bg: "#0f1419", accent: "#4ea1ff", face: "🌓", tip: I18N.de.theme_system },
+    { attr: "light", stored: "light", palette: PALETTE.light, face: "☀️", tip: I18N.de.theme_light },
+    { attr: "dark", stored: "dark", palette: PALETTE.dark, face: "🌙", tip: I18N.de.theme_dark },
+    { attr: null, stored: "system", palette: PALETTE.dark, face: "🌓", tip: I18N.de.theme_system },
   ];
   for (const [i, want] of steps.entries()) {
     await page.click("#theme-btn");
@@ -138,7 +146,7 @@ test("the theme cycles system → light → dark → system, with its palette, f
   // Under a light system preference "system" is light; a stored "dark" is
   // applied by the head script before the first paint, on reload.
   await page.emulateMedia({ colorScheme: "light" });
-  assert.equal((await look()).bg, "#eef1f8");
+  assert.deepEqual((await look()).palette, PALETTE.light);
   await page.click("#theme-btn");
   await page.click("#theme-btn");
   await page.reload();
