@@ -15,10 +15,15 @@ const PLACEHOLDER_NAMES = ["n", "m", "c", "code", "version", "limit", "e", "zone
 const FAQ_PAIRS = 9;
 const KEEP_TERMS = ["SOCKS", "TUN", "RPC", "URL", "base64", "SHA-256", "Split Tunneling"];
 
+// The name of the Zarn Internet on screen: Latin everywhere but in Russian,
+// whose ordinary word for the internet makes its own spelling natural.
+const NET_NAME = { cs: "Tavik-Internet", de: "Tavik-Internet", en: "Tavik-Internet", es: "Tavik-Internet",
+                   pl: "Tavik-Internet", ru: "Тавик-Интернет" };
+
 const placeholders = (text) => text.match(/\{[a-z]+\}/g) || [];
 
-// Every fault of `table` (one language) measured against `english`, as lines.
-function faults(table, english) {
+// Every fault of `table` (language `lang`) measured against `english`, as lines.
+function faults(table, english, lang) {
   const out = [];
   for (const key of Object.keys(english)) if (!Object.hasOwn(table, key)) out.push(`missing key ${key}`);
   for (const key of Object.keys(table)) if (!Object.hasOwn(english, key)) out.push(`key not in English: ${key}`);
@@ -35,6 +40,7 @@ function faults(table, english) {
     if (new Set(got).size !== got.length) out.push(`${key}: a placeholder twice`);
     for (const term of KEEP_TERMS)
       if (english[key].includes(term) && !text.includes(term)) out.push(`${key}: lost the term ${term}`);
+    if (english[key].includes(NET_NAME.en) && !text.includes(NET_NAME[lang])) out.push(`${key}: not ${NET_NAME[lang]}`);
   }
   const faq = table.faq;
   if (!Array.isArray(faq) || faq.length !== FAQ_PAIRS) {
@@ -57,14 +63,14 @@ test("the languages of the controls, each named in its own words", () => {
 
 test("every language matches the English table", async (t) => {
   for (const lang of LANGS) {  // English against itself: its placeholders are known and single
-    await t.test(lang, () => assert.deepEqual(faults(I18N[lang], I18N.en), []));
+    await t.test(lang, () => assert.deepEqual(faults(I18N[lang], I18N.en, lang), []));
   }
 });
 
 // The checker itself: each broken copy of a language must be refused with
 // the fault it carries, so a passing table above means something.
 test("a broken table is refused", async (t) => {
-  const clone = () => structuredClone(I18N.de);
+  const clone = (lang) => structuredClone(I18N[lang]);
   const cases = [
     { name: "a key dropped", edit: (d) => { delete d.btn_save; }, want: "missing key btn_save" },
     { name: "a key of its own", edit: (d) => { d.btn_extra = "x"; }, want: "key not in English: btn_extra" },
@@ -79,15 +85,17 @@ test("a broken table is refused", async (t) => {
       want: "settings_socks_port: lost the term SOCKS" },
     { name: "a placeholder twice", edit: (d) => { d.diag_runs_today = "{n} Prüfungen heute: {n}"; },
       want: ["diag_runs_today: placeholders {n},{n} instead of {n}", "diag_runs_today: a placeholder twice"] },
+    { name: "the Russian name in Latin letters", lang: "ru", edit: (d) => { d.nav_zarn = "Tavik-Internet"; },
+      want: "nav_zarn: not Тавик-Интернет" },
     { name: "eight FAQ pairs", edit: (d) => { d.faq.pop(); }, want: "faq: 8 pairs instead of 9" },
     { name: "a FAQ answer missing", edit: (d) => { d.faq[3] = [d.faq[3][0]]; },
       want: "faq 4: not a question and an answer" },
   ];
   for (const c of cases) {
     await t.test(c.name, () => {
-      const broken = clone();
+      const broken = clone(c.lang || "de");
       c.edit(broken);
-      assert.deepEqual(faults(broken, I18N.en), [c.want].flat());
+      assert.deepEqual(faults(broken, I18N.en, c.lang || "de"), [c.want].flat());
     });
   }
 });
