@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "devnet_suite.h"
 #include "loopback.h"
 #include "support/temp_dir.h"
 
@@ -32,7 +33,7 @@ class AnytlsUdp : public ::testing::Test {
         {"/usr/bin/python3", std::string(TAVIK_SOURCE_DIR) + "/tools/devnet/anytls_server.py", "--cert",
          dir_->file("cert.pem"), "--key", dir_->file("key.pem"), "--password-file", dir_->file("anytls.pw")},
         dir_->file("anytls.log"));
-    port_ = test::listening_port(*server_);
+    port_ = test::devnet::wait_listening(*server_);
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -95,7 +96,7 @@ TEST_F(AnytlsUdp, DatagramsToTwoDestinationsComeBackFromEach) {
       EXPECT_EQ(x.from, udp_target(*e)) << "the answer names its source";
     }
   }
-  EXPECT_TRUE(test::log_shows_within(*server_, "UDP over TCP, non-connect form")) << server_->log();
+  EXPECT_TRUE(test::devnet::log_shows(*server_, "UDP over TCP, non-connect form")) << server_->log();
   conn->close();
   out->close();
 }
@@ -133,7 +134,7 @@ TEST_F(AnytlsUdp, RefusedDestinationDropsOnlyItsPacket) {
   std::vector<std::uint8_t> lost = {9, 9, 9};
   auto sent = test::run<error_code>(io_, conn->send_to(asio::buffer(lost), Target::from_host("192.0.2.1", 9)));
   EXPECT_FALSE(sent) << sent.message();
-  EXPECT_TRUE(test::log_shows_within(*server_, "packet dropped")) << server_->log();
+  EXPECT_TRUE(test::devnet::log_shows(*server_, "packet dropped")) << server_->log();
   auto after = echo(*conn, udp_target(*echo_), {4, 5, 6});
   EXPECT_FALSE(after.error) << after.error.message() << "\n" << server_->log();
   EXPECT_EQ(after.other_answers, 0u);

@@ -15,6 +15,7 @@
 #include "engine/outbound/vless_vision.h"
 #include "engine/transport/reality.h"
 #include "engine/transport/tls.h"
+#include "devnet_suite.h"
 #include "loopback.h"
 #include "support/temp_dir.h"
 
@@ -84,7 +85,7 @@ class RealityVision : public ::testing::Test {
     cover_ = new ServerProcess(
         {kRvPython, rv_script("cover_site.py"), "--cert", dir_->file("cert.pem"), "--key", dir_->file("key.pem")},
         dir_->file("cover.log"));
-    cover_port_ = test::listening_port(*cover_);
+    cover_port_ = test::devnet::wait_listening(*cover_);
     auto [priv, pub] = rv_x25519_pair();
     public_key_ = new std::string(pub);
     std::ofstream(dir_->file("reality.key")) << priv << "\n";
@@ -93,10 +94,10 @@ class RealityVision : public ::testing::Test {
          "--private-key-file", dir_->file("reality.key"), "--server-name", kRvCover, "--short-id", kRvShortId, "--uuid",
          kRvUuid, "--flow", "xtls-rprx-vision"},
         dir_->file("reality.log"));
-    port_ = test::listening_port(*server_);
+    port_ = test::devnet::wait_listening(*server_);
     tls_echo_ = new ServerProcess({kRvPython, "-c", kRvTlsEcho, dir_->file("cert.pem"), dir_->file("key.pem")},
                                   dir_->file("tls_echo.log"));
-    tls_echo_port_ = test::listening_port(*tls_echo_);
+    tls_echo_port_ = test::devnet::wait_listening(*tls_echo_);
   }
   static void TearDownTestSuite() {
     delete tls_echo_;
@@ -284,7 +285,7 @@ TEST_F(RealityVision, WrongShortIdOrMissingFlowFailsClearly) {
   EXPECT_TRUE(x.dial_error.is(kNotRealityServer)) << x.dial_error.message();
   EXPECT_NE(x.dial_error.message().find("vless: reality: the server is not the REALITY server"), std::string::npos)
       << x.dial_error.message();
-  EXPECT_TRUE(test::log_shows_within(*server_, "to the cover site: unknown short id")) << server_->log();
+  EXPECT_TRUE(test::devnet::log_shows(*server_, "to the cover site: unknown short id")) << server_->log();
 
   // The right short id without the flow: this node refuses the request, and
   // the stream ends without a byte.
@@ -297,7 +298,7 @@ TEST_F(RealityVision, WrongShortIdOrMissingFlowFailsClearly) {
     EXPECT_TRUE(y.read_error);
     EXPECT_NE(y.read_error, make_error(Errc::timed_out)) << "the stream did not end within 30 s";
   }
-  EXPECT_TRUE(test::log_shows_within(*server_, "refused: VLESS flow '' on TCP")) << server_->log();
+  EXPECT_TRUE(test::devnet::log_shows(*server_, "refused: VLESS flow '' on TCP")) << server_->log();
 }
 
 }  // namespace reality_vision_devnet

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "devnet_suite.h"
 #include "loopback.h"
 #include "support/temp_dir.h"
 
@@ -55,7 +56,7 @@ class Ss2022Udp : public ::testing::TestWithParam<UdpMethodCase> {
           std::vector<std::string>{"/usr/bin/python3", std::string(TAVIK_SOURCE_DIR) + "/tools/devnet/ss2022_server.py",
                                    "--method", c.method, "--key-file", key_file, "--udp"},
           dir_->file(std::string(c.method) + ".log"));
-      s.port = test::listening_port(*s.process);
+      s.port = test::devnet::wait_listening(*s.process);
       (*servers_)[c.method] = std::move(s);
     }
   }
@@ -153,7 +154,7 @@ TEST_P(Ss2022Udp, WrongKeyIsDroppedByTheServer) {
   auto x = test::run<test::UdpEcho>(io_, test::udp_echo(*conn, udp_target(*echo_), {1, 2, 3}, std::chrono::seconds(3)));
   EXPECT_EQ(x.error, make_error(Errc::timed_out));
   EXPECT_EQ(x.other_answers, 0u);
-  EXPECT_TRUE(test::log_shows_within(*server().process, "UDP packet dropped")) << server().process->log();
+  EXPECT_TRUE(test::devnet::log_shows(*server().process, "UDP packet dropped")) << server().process->log();
   EXPECT_TRUE(server().process->running());
 }
 

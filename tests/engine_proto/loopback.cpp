@@ -11,7 +11,6 @@
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <thread>
 
 #include "engine/core/config_object.h"
 #include "engine/core/registry.h"
@@ -215,30 +214,6 @@ std::vector<std::uint8_t> random_bytes(std::size_t n) {
   std::vector<std::uint8_t> v(n);
   for (auto& b : v) b = static_cast<std::uint8_t>(rng());
   return v;
-}
-
-std::uint16_t listening_port(const ServerProcess& p) {
-  const std::string prefix = "listening 127.0.0.1:";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string log = p.log();
-    auto at = log.find(prefix);
-    if (at != std::string::npos && log.find('\n', at) != std::string::npos) {
-      return static_cast<std::uint16_t>(std::stoi(log.substr(at + prefix.size())));
-    }
-    if (!p.running()) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return 0;
-}
-
-bool log_shows_within(const ServerProcess& p, const std::string& text) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (p.log().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
 }
 
 awaitable<UdpEcho> udp_echo(PacketConn& conn, Target to, std::vector<std::uint8_t> payload,

@@ -85,13 +85,6 @@ awaitable<Exchange> exchange(Outbound& out, Target target, std::vector<std::uint
 
 std::vector<std::uint8_t> random_bytes(std::size_t n);
 
-// A devnet server's port from its "listening 127.0.0.1:<port>" line; 0 when
-// the line does not come within a minute (generous for a loaded machine) or
-// the server exits.
-std::uint16_t listening_port(const ServerProcess& p);
-// Whether the server's log shows `text` within 30 s.
-bool log_shows_within(const ServerProcess& p, const std::string& text);
-
 // Sends `payload` to `to` over `conn`, again every half second, until a
 // datagram with the same bytes comes back or `limit` passes (then `error` is
 // timed_out and `conn` is closed). Answers with other bytes are counted.
