@@ -1,7 +1,9 @@
 // Shadowsocks 2022 UDP against the devnet's ss2022_server.py --udp, which
 // shares no code with the engine: every 2022 method, datagrams of several
 // sizes to two UDP echo destinations, a long run of packets in one session,
-// two associations at once, and a wrong key that the server drops.
+// two associations at once, a wrong key that the server drops, and the whole
+// engine: a SOCKS5 UDP ASSOCIATE of its mixed inbound routed to the node.
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "devnet_suite.h"
+#include "engine/core/instance.h"
 #include "loopback.h"
 #include "support/temp_dir.h"
 
@@ -156,6 +159,75 @@ TEST_P(Ss2022Udp, WrongKeyIsDroppedByTheServer) {
   EXPECT_EQ(x.other_answers, 0u);
   EXPECT_TRUE(test::devnet::log_shows(*server().process, "UDP packet dropped")) << server().process->log();
   EXPECT_TRUE(server().process->running());
+}
+
+TEST_P(Ss2022Udp, DatagramsThroughTheEnginesSocksAssociation) {
+  json node = {{"type", "shadowsocks"},       {"tag", "node"},
+               {"server", "127.0.0.1"},       {"server_port", server().port},
+               {"method", GetParam().method}, {"password", GetParam().key}};
+  json doc = {{"log", {{"level", "warn"}}},
+              {"inbounds", {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", 0}}}},
+              {"outbounds", {node}},
+              {"route", {{"final", "node"}}}};
+  auto made = Instance::create(doc);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  auto instance = std::move(*made);
+  ASSERT_TRUE(instance->start().has_value());
+  auto proxy_port = instance->inbound_port("in");
+  ASSERT_TRUE(proxy_port.has_value());
+
+  // A blocking SOCKS5 client: no authentication, UDP ASSOCIATE.
+  asio::io_context io;
+  tcp::socket control(io);
+  error_code ec;
+  control.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), *proxy_port), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  timeval control_wait{20, 0};
+  ::setsockopt(control.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &control_wait, sizeof control_wait);
+  std::string reply(2, '\0');
+  asio::write(control, asio::buffer(std::string("\x05\x01\x00", 3)), ec);
+  if (!ec) asio::read(control, asio::buffer(reply), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_EQ(reply, std::string("\x05\x00", 2));
+  std::string answer(10, '\0');
+  asio::write(control, asio::buffer(std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10)), ec);
+  if (!ec) asio::read(control, asio::buffer(answer), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_EQ(answer[1], 0) << "UDP ASSOCIATE refused";
+  udp::endpoint relay(
+      asio::ip::make_address("127.0.0.1"),
+      static_cast<std::uint16_t>(static_cast<unsigned char>(answer[8]) << 8 | static_cast<unsigned char>(answer[9])));
+  udp::socket sock(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  timeval short_wait{0, 500'000};
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &short_wait, sizeof short_wait);
+
+  for (const EchoServer* e : {echo_, other_echo_}) {
+    SCOPED_TRACE("port " + std::to_string(e->udp_port()));
+    std::string header("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
+    header += static_cast<char>(e->udp_port() >> 8);
+    header += static_cast<char>(e->udp_port() & 0xff);
+    auto bytes = test::random_bytes(700 + e->udp_port() % 100);
+    std::string payload(bytes.begin(), bytes.end());
+    std::string got;
+    std::vector<char> buf(70'000);
+    // Sent again every half second until its echo comes back (UDP may lose
+    // a datagram), within a minute.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (got.empty() && std::chrono::steady_clock::now() < deadline) {
+      sock.send_to(asio::buffer(header + payload), relay, 0, ec);
+      for (;;) {
+        ssize_t n = ::recv(sock.native_handle(), buf.data(), buf.size(), 0);
+        if (n < 0) break;
+        std::string datagram(buf.data(), static_cast<std::size_t>(n));
+        if (datagram.size() >= 10 && datagram.substr(10) == payload) {
+          got = datagram;
+          break;
+        }
+      }
+    }
+    ASSERT_FALSE(got.empty()) << "no echo within 60 s\n" << server().process->log();
+    EXPECT_EQ(got.substr(0, 10), header) << "the answer names its source";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, Ss2022Udp, ::testing::ValuesIn(kUdpMethodCases), [](const auto& info) {
