@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# usage: package_test.sh BUILD_DIR VERSION TAVIK_BINARY HELPER_BINARY
+#
+# Makes the Debian package from the build folder's binaries (cpack, no
+# rebuild), checks its control fields and file list, unpacks it with dpkg -x
+# into a temporary root and starts tavik and tavik-helper from there.
+set -euo pipefail
+build=$1 version=$2 tavik_bin=$3 helper_bin=$4
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+expect_eq() { # what got want
+  [ "$2" = "$3" ] || fail "$1: got '$2', want '$3'"
+}
+
+for bin in "$tavik_bin" "$helper_bin"; do
+  [ -x "$bin" ] || { echo "FAIL: $bin is not built (build tavik and tavik-helper first)" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# --- the package ---------------------------------------------------------
+if ! (cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1); then
+  cat "$work/cpack.log" >&2
+  echo "FAIL: cpack" >&2
+  exit 1
+fi
+mapfile -t debs < <(find "$work/out" -maxdepth 1 -name '*.deb')
+[ ${#debs[@]} = 1 ] || { echo "FAIL: want one .deb, got: ${debs[*]:-none}" >&2; exit 1; }
+deb=${debs[0]}
+arch=$(dpkg --print-architecture)
+expect_eq "file name" "$(basename "$deb")" "tavik_${version}_${arch}.deb"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+expect_eq "Package" "$(field Package)" tavik
+expect_eq "Version" "$(field Version)" "$version"
+expect_eq "Architecture" "$(field Architecture)" "$arch"
+depends=$(field Depends)
+# The shared libraries the binaries link (computed), and the commands tavik runs.
+for want in 'libc6 (>=' 'libstdc++6 (>=' 'libssl3 (>=' 'libgtk-3-0 (>=' 'libwebkit2gtk-4.1-0 (>=' \
+  'pkexec | policykit-1' 'iproute2'; do
+  [[ "$depends" == *"$want"* ]] || fail "Depends lacks '$want': $depends"
+done
+# Every library the binaries need comes from a package named in Depends.
+owner_of() { # the package that ships a file, by its own name or the one it points to
+  local p
+  for p in "$1" "$(readlink -f "$1")"; do
+    if dpkg -S "$p" >"$work/owner" 2>/dev/null; then
+      head -n1 "$work/owner" | cut -d: -f1
+      return
+    fi
+  done
+}
+for bin in "$tavik_bin" "$helper_bin"; do
+  while read -r lib; do
+    path=$(ldconfig -p | awk -v l="$lib" '$1 == l { print $NF; exit }')
+    [ -n "$path" ] || { fail "$lib (needed by $(basename "$bin")) is not installed here"; continue; }
+    owner=$(owner_of "$path")
+    [ -n "$owner" ] || { fail "no package owns $path"; continue; }
+    [[ ",$depends," =~ [,|][[:space:]]*"$owner"[[:space:]]*[\(,|] ]] || fail "$lib comes from $owner, not in Depends: $depends"
+  done < <(objdump -p "$bin" | awk '$1 == "NEEDED" { print $2 }')
+done
+# No maintainer scripts: installing runs nothing as root.
+dpkg-deb -e "$deb" "$work/control"
+for script in preinst postinst prerm postrm config; do
+  [ ! -e "$work/control/$script" ] || fail "the package has a $script script"
+done
+
+# --- its files: names, types, modes, owners --------------------------------
+# One line per entry: mode, owner, name (with " -> target" for a link), tab-separated.
+dpkg-deb -c "$deb" | awk '{ name = $6; for (i = 7; i <= NF; i++) name = name " " $i; print $1 "\t" $2 "\t" name }' \
+  >"$work/list"
+entry() { awk -F '\t' -v n="./usr/$1" '$3 == n || index($3, n " -> ") == 1 { print $1, $2, $3; exit }' "$work/list"; }
+expect_eq "tavik" "$(entry libexec/tavik/tavik)" "-rwxr-xr-x root/root ./usr/libexec/tavik/tavik"
+expect_eq "tavik-helper" "$(entry libexec/tavik/tavik-helper)" \
+  "-rwxr-xr-x root/root ./usr/libexec/tavik/tavik-helper"
+expect_eq "bin/tavik" "$(entry bin/tavik)" "lrwxrwxrwx root/root ./usr/bin/tavik -> ../libexec/tavik/tavik"
+expect_eq "desktop entry" "$(entry share/applications/tavik.desktop)" \
+  "-rw-r--r-- root/root ./usr/share/applications/tavik.desktop"
+expect_eq "icon" "$(entry share/icons/hicolor/scalable/apps/tavik.svg)" \
+  "-rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/tavik.svg"
+# Nothing setuid or setgid, nothing writable by others, nothing outside /usr:
+# the helper gets its rights only through the administrator prompt.
+awk -F '\t' '$1 ~ /^-/ && ($1 ~ /[sS]/ || substr($1, 9, 1) == "w") { print }' "$work/list" >"$work/loose"
+[ ! -s "$work/loose" ] || fail "files with loose modes: $(cat "$work/loose")"
+awk -F '\t' '$3 != "./" && $3 != "./usr/" && index($3, "./usr/") != 1 { print $3 }' "$work/list" >"$work/outside"
+[ ! -s "$work/outside" ] || fail "files outside /usr: $(cat "$work/outside")"
+
+# --- unpacked into a temporary root ------------------------------------------
+root=$work/root
+dpkg -x "$deb" "$root"
+app=$(readlink -f "$root/usr/bin/tavik")
+expect_eq "bin/tavik resolves to" "$app" "$root/usr/libexec/tavik/tavik"
+# tavik installs the helper it finds beside its resolved executable.
+[ -x "$(dirname "$app")/tavik-helper" ] || fail "no executable tavik-helper beside $app"
+cmp -s "$(dirname "$app")/tavik-helper" "$helper_bin" && fail "the packaged helper is not stripped"
+[ -s "$root/usr/share/icons/hicolor/scalable/apps/tavik.svg" ] || fail "the icon is empty"
+grep -q '<svg' "$root/usr/share/icons/hicolor/scalable/apps/tavik.svg" || fail "the icon is not an SVG"
+
+desktop=$root/usr/share/applications/tavik.desktop
+desktop-file-validate "$desktop" || fail "desktop-file-validate $desktop"
+key() { sed -n "s/^$1=//p" "$desktop"; }
+expect_eq "desktop Exec" "$(key Exec)" tavik
+expect_eq "desktop Icon" "$(key Icon)" tavik
+[[ ";$(key Categories)" == *";Network;"* ]] || fail "desktop Categories lacks Network: $(key Categories)"
+
+# Started from the unpacked root with an empty home and no display: --version
+# must answer and leave, without starting the application (no window, no
+# local server, no log file).
+home=$work/home
+mkdir -p "$home"
+run() { env -i HOME="$home" PATH=/usr/bin:/bin timeout 20 "$@"; }
+if out=$(run "$root/usr/bin/tavik" --version); then
+  expect_eq "tavik --version" "$(head -n1 <<<"$out")" "tavik $version"
+else
+  fail "tavik --version exited with $?: $out"
+fi
+expect_eq "files tavik --version wrote in the home folder" "$(find "$home" -mindepth 1 | wc -l)" 0
+
+helper=$root/usr/libexec/tavik/tavik-helper
+if out=$(run "$helper" -version); then
+  expect_eq "tavik-helper -version" "$(head -n1 <<<"$out")" "tavik-helper $version"
+  [[ "$(sed -n 2p <<<"$out")" =~ ^protocol\ [0-9]+$ ]] || fail "tavik-helper -version: no protocol line: $out"
+else
+  fail "tavik-helper -version exited with $?: $out"
+fi
+set +e
+usage=$(run "$helper" -no-such-flag 2>&1)
+status=$?
+set -e
+expect_eq "tavik-helper with an unknown flag: exit status" "$status" 2
+[[ "$usage" == "usage: tavik-helper "* ]] || fail "tavik-helper with an unknown flag: $usage"
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "package $(basename "$deb"): $(wc -l <"$work/list") entries, all checks passed"
