@@ -46,24 +46,31 @@ for want in 'libc6 (>=' 'libstdc++6 (>=' 'libssl3 (>=' 'libgtk-3-0 (>=' 'libwebk
   [[ "$depends" == *"$want"* ]] || fail "Depends lacks '$want': $depends"
 done
 # Every library the binaries need comes from a package named in Depends.
-owner_of() { # the package that ships a file, by its own name or the one it points to
-  local p
-  for p in "$1" "$(readlink -f "$1")"; do
-    if dpkg -S "$p" >"$work/owner" 2>/dev/null; then
-      head -n1 "$work/owner" | cut -d: -f1
-      return
-    fi
-  done
-}
-for bin in "$tavik_bin" "$helper_bin"; do
-  while read -r lib; do
-    path=$(ldconfig -p | awk -v l="$lib" '$1 == l { print $NF; exit }')
-    [ -n "$path" ] || { fail "$lib (needed by $(basename "$bin")) is not installed here"; continue; }
-    owner=$(owner_of "$path")
-    [ -n "$owner" ] || { fail "no package owns $path"; continue; }
-    [[ ",$depends," =~ [,|][[:space:]]*"$owner"[[:space:]]*[\(,|] ]] || fail "$lib comes from $owner, not in Depends: $depends"
-  done < <(objdump -p "$bin" | awk '$1 == "NEEDED" { print $2 }')
+ldconfig -p >"$work/ldcache"
+declare -A lib_path owner
+while read -r lib; do
+  lib_path[$lib]=$(awk -v l="$lib" '$1 == l { print $NF; exit }' "$work/ldcache")
+  [ -n "${lib_path[$lib]}" ] || fail "$lib is needed but not installed here"
+done < <(objdump -p "$tavik_bin" "$helper_bin" | awk '$1 == "NEEDED" { print $2 }' | sort -u)
+# dpkg knows a library by the name its package ships, which may be a link.
+paths=()
+for lib in "${!lib_path[@]}"; do
+  [ -z "${lib_path[$lib]}" ] || paths+=("${lib_path[$lib]}" "$(readlink -f "${lib_path[$lib]}")")
 done
+while IFS= read -r line; do # "package[:arch][, package...]: path"
+  pkg=${line%%: *} path=${line#*: }
+  pkg=${pkg%%,*}
+  owner[$path]=${pkg%%:*}
+done < <(dpkg -S "${paths[@]}" 2>/dev/null || true)
+for lib in "${!lib_path[@]}"; do
+  path=${lib_path[$lib]}
+  [ -n "$path" ] || continue
+  pkg=${owner[$path]:-${owner[$(readlink -f "$path")]:-}}
+  [ -n "$pkg" ] || { fail "no package owns $path ($lib)"; continue; }
+  [[ ",$depends," =~ [,|][[:space:]]*"$pkg"[[:space:]]*[\(,|] ]] || fail "$lib comes from $pkg, not in Depends: $depends"
+  libs_checked=$((${libs_checked:-0} + 1))
+done
+[ "${libs_checked:-0}" -gt 0 ] || fail "no library of the binaries was checked"
 # No maintainer scripts: installing runs nothing as root.
 dpkg-deb -e "$deb" "$work/control"
 for script in preinst postinst prerm postrm config; do
@@ -139,4 +146,4 @@ if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed" >&2
   exit 1
 fi
-echo "package $(basename "$deb"): $(wc -l <"$work/list") entries, all checks passed"
+echo "package $(basename "$deb"): $(wc -l <"$work/list") entries, $libs_checked libraries, all checks passed"
