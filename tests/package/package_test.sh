@@ -118,15 +118,16 @@ expect_eq "desktop Icon" "$(key Icon)" tavik
 # Started from the unpacked root with an empty home and no display: --version
 # must answer and leave, without starting the application (no window, no
 # local server, no log file).
-home=$work/home
-mkdir -p "$home"
-run() { env -i HOME="$home" PATH=/usr/bin:/bin timeout 20 "$@"; }
+# (A started application writes its log to TMPDIR and its settings under HOME.)
+home=$work/home tmp=$work/tmp
+mkdir -p "$home" "$tmp"
+run() { env -i HOME="$home" TMPDIR="$tmp" PATH=/usr/bin:/bin timeout 20 "$@"; }
 if out=$(run "$root/usr/bin/tavik" --version); then
   expect_eq "tavik --version" "$(head -n1 <<<"$out")" "tavik $version"
 else
   fail "tavik --version exited with $?: $out"
 fi
-expect_eq "files tavik --version wrote in the home folder" "$(find "$home" -mindepth 1 | wc -l)" 0
+expect_eq "files tavik --version wrote" "$(find "$home" "$tmp" -mindepth 1)" ""
 
 helper=$root/usr/libexec/tavik/tavik-helper
 if out=$(run "$helper" -version); then
