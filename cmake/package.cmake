@@ -32,12 +32,13 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(tavik_appdir "${CMAKE_INSTALL_LIBEXECDIR}/tavik")
 install(TARGETS tavik tavik-helper RUNTIME DESTINATION "${tavik_appdir}")
 file(RELATIVE_PATH tavik_link_target "/${CMAKE_INSTALL_BINDIR}" "/${tavik_appdir}/tavik")
+# The manifest names installed files without DESTDIR, as file(INSTALL) does.
 install(CODE "
-  set(link \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tavik\")
-  message(STATUS \"Installing: \${link} -> ${tavik_link_target}\")
+  set(link \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tavik\")
+  message(STATUS \"Installing: \$ENV{DESTDIR}\${link} -> ${tavik_link_target}\")
   file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
-  file(REMOVE \"\${link}\")
-  file(CREATE_LINK \"${tavik_link_target}\" \"\${link}\" SYMBOLIC)
+  file(REMOVE \"\$ENV{DESTDIR}\${link}\")
+  file(CREATE_LINK \"${tavik_link_target}\" \"\$ENV{DESTDIR}\${link}\" SYMBOLIC)
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${link}\")
 ")
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/linux/tavik.desktop"
