@@ -46,10 +46,11 @@ for want in 'libc6 (>=' 'libstdc++6 (>=' 'libssl3 (>=' 'libgtk-3-0 (>=' 'libwebk
   [[ "$depends" == *"$want"* ]] || fail "Depends lacks '$want': $depends"
 done
 # Every library the binaries need comes from a package named in Depends.
-ldconfig -p >"$work/ldcache"
+# The loader's own answer (ldd) names the file of the binaries' architecture.
+ldd "$tavik_bin" "$helper_bin" >"$work/ldd"
 declare -A lib_path owner
 while read -r lib; do
-  lib_path[$lib]=$(awk -v l="$lib" '$1 == l { print $NF; exit }' "$work/ldcache")
+  lib_path[$lib]=$(awk -v l="$lib" '$1 == l && $2 == "=>" && $3 ~ /^\// { print $3; exit }' "$work/ldd")
   [ -n "${lib_path[$lib]}" ] || fail "$lib is needed but not installed here"
 done < <(objdump -p "$tavik_bin" "$helper_bin" | awk '$1 == "NEEDED" { print $2 }' | sort -u)
 # dpkg knows a library by the name its package ships, which may be a link.
