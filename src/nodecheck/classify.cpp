@@ -23,14 +23,10 @@ constexpr int kResetErrno[] = {ECONNRESET, EPIPE};
 
 // First match wins; a cancelled probe matches nothing and is "other".
 constexpr ClassifyRow kClassifyTable[] = {
-    {Source::kDeadline, {}, "timeout"},
-    {Source::kSystem, kTimeoutErrno, "timeout"},
-    {Source::kTlsAlert, {}, "tls_alert"},
-    {Source::kSystem, kUnreachableErrno, "unreachable"},
-    {Source::kResolver, {}, "dns"},
-    {Source::kSystem, kRefusedErrno, "refused"},
-    {Source::kSystem, kResetErrno, "reset"},
-    {Source::kEndOfStream, {}, "closed"},
+    {Source::kDeadline, {}, "timeout"},      {Source::kSystem, kTimeoutErrno, "timeout"},
+    {Source::kTlsAlert, {}, "tls_alert"},    {Source::kSystem, kUnreachableErrno, "unreachable"},
+    {Source::kResolver, {}, "dns"},          {Source::kSystem, kRefusedErrno, "refused"},
+    {Source::kSystem, kResetErrno, "reset"}, {Source::kEndOfStream, {}, "closed"},
 };
 
 bool row_matches(const ClassifyRow& row, const ProbeError& e) {

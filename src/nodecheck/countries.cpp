@@ -21,19 +21,16 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kMCC{{
 }};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 39> kZones{{
-    {"Europe/Kaliningrad", "RU"}, {"Europe/Moscow", "RU"},       {"Europe/Kirov", "RU"},
-    {"Europe/Volgograd", "RU"},   {"Europe/Astrakhan", "RU"},    {"Europe/Saratov", "RU"},
-    {"Europe/Ulyanovsk", "RU"},   {"Europe/Samara", "RU"},       {"Asia/Yekaterinburg", "RU"},
-    {"Asia/Omsk", "RU"},          {"Asia/Novosibirsk", "RU"},    {"Asia/Barnaul", "RU"},
-    {"Asia/Tomsk", "RU"},         {"Asia/Novokuznetsk", "RU"},   {"Asia/Krasnoyarsk", "RU"},
-    {"Asia/Irkutsk", "RU"},       {"Asia/Chita", "RU"},          {"Asia/Yakutsk", "RU"},
-    {"Asia/Khandyga", "RU"},      {"Asia/Vladivostok", "RU"},    {"Asia/Ust-Nera", "RU"},
-    {"Asia/Magadan", "RU"},       {"Asia/Sakhalin", "RU"},       {"Asia/Srednekolymsk", "RU"},
-    {"Asia/Kamchatka", "RU"},     {"Asia/Anadyr", "RU"},         {"Asia/Tehran", "IR"},
-    {"Asia/Shanghai", "CN"},      {"Asia/Urumqi", "CN"},         {"Europe/Minsk", "BY"},
-    {"Europe/Kyiv", "UA"},        {"Europe/Kiev", "UA"},         {"Asia/Almaty", "KZ"},
-    {"Asia/Aqtobe", "KZ"},        {"Asia/Qostanay", "KZ"},       {"Asia/Atyrau", "KZ"},
-    {"Asia/Oral", "KZ"},          {"Asia/Aqtau", "KZ"},          {"Asia/Qyzylorda", "KZ"},
+    {"Europe/Kaliningrad", "RU"}, {"Europe/Moscow", "RU"},     {"Europe/Kirov", "RU"},     {"Europe/Volgograd", "RU"},
+    {"Europe/Astrakhan", "RU"},   {"Europe/Saratov", "RU"},    {"Europe/Ulyanovsk", "RU"}, {"Europe/Samara", "RU"},
+    {"Asia/Yekaterinburg", "RU"}, {"Asia/Omsk", "RU"},         {"Asia/Novosibirsk", "RU"}, {"Asia/Barnaul", "RU"},
+    {"Asia/Tomsk", "RU"},         {"Asia/Novokuznetsk", "RU"}, {"Asia/Krasnoyarsk", "RU"}, {"Asia/Irkutsk", "RU"},
+    {"Asia/Chita", "RU"},         {"Asia/Yakutsk", "RU"},      {"Asia/Khandyga", "RU"},    {"Asia/Vladivostok", "RU"},
+    {"Asia/Ust-Nera", "RU"},      {"Asia/Magadan", "RU"},      {"Asia/Sakhalin", "RU"},    {"Asia/Srednekolymsk", "RU"},
+    {"Asia/Kamchatka", "RU"},     {"Asia/Anadyr", "RU"},       {"Asia/Tehran", "IR"},      {"Asia/Shanghai", "CN"},
+    {"Asia/Urumqi", "CN"},        {"Europe/Minsk", "BY"},      {"Europe/Kyiv", "UA"},      {"Europe/Kiev", "UA"},
+    {"Asia/Almaty", "KZ"},        {"Asia/Aqtobe", "KZ"},       {"Asia/Qostanay", "KZ"},    {"Asia/Atyrau", "KZ"},
+    {"Asia/Oral", "KZ"},          {"Asia/Aqtau", "KZ"},        {"Asia/Qyzylorda", "KZ"},
 }};
 
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }

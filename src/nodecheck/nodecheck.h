@@ -82,9 +82,8 @@ struct Context {
 
 // Dials `address` ("host:port") over `network` ("tcp") before `ctx` runs out;
 // returns a connected socket.
-using DialFunc =
-    std::function<std::expected<base::UniqueFd, ProbeError>(const Context& ctx, std::string_view network,
-                                                            std::string_view address)>;
+using DialFunc = std::function<std::expected<base::UniqueFd, ProbeError>(const Context& ctx, std::string_view network,
+                                                                         std::string_view address)>;
 
 // The plain system dialer used when a probe is given none.
 std::expected<base::UniqueFd, ProbeError> system_dial(const Context& ctx, std::string_view network,

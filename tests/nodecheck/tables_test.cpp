@@ -118,7 +118,7 @@ std::vector<std::string> hosts_of(const std::vector<Target>& ts) {
 TEST(Ladder, LaddersByCountry) {
   auto ru = LadderFor("ru");
   ASSERT_EQ(ru.size(), 9u);
-  const std::string_view tiers[] = {kForeign, kForeign, kForeign, kDomestic, kDomestic,
+  const std::string_view tiers[] = {kForeign,  kForeign, kForeign, kDomestic, kDomestic,
                                     kDomestic, kState,   kState,   kState};
   for (std::size_t i = 0; i < ru.size(); ++i) {
     SCOPED_TRACE(ru[i].Host);
