@@ -79,8 +79,8 @@ TEST(SlotClaim, RunThatNeverReleasesKeepsTheSlot) {
   auto stuck = slot.Claim(kBackground, {}, kStart);
   ASSERT_TRUE(stuck);
   auto pending = claim_async(slot, kUserAction);
-  // Just short of the limit the claim is still waiting...
-  for (auto waited = 0ms; waited < Slot::kReleaseWait - Slot::kReleasePoll; waited += 1s) {
+  // At 29 seconds the claim is still waiting...
+  for (int second = 0; second < 29; ++second) {
     clock.wait_for_sleepers(1);
     clock.advance(1s);
   }
