@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -177,6 +178,9 @@ table inet censor {
 class LadderNetns : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The sites write with OpenSSL's plain socket writes; a client that reset
+    // the connection must not kill the test binary.
+    std::signal(SIGPIPE, SIG_IGN);
     if (!client_.ok() || !sites_.ok())
       GTEST_SKIP() << "cannot make network namespaces here (unshare: " << std::strerror(client_.error()) << ")";
     for (const auto& cmd : {std::string("link set lo up"),
