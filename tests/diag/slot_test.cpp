@@ -95,7 +95,7 @@ TEST(SlotClaim, RunThatNeverReleasesKeepsTheSlot) {
 
 TEST(SlotRun, StopKeepsTheFirstReason) {
   base::ManualClock clock;
-  Run run(kStartup, kStart, {}, clock);
+  diag::Run run(kStartup, kStart, {}, clock);
   EXPECT_EQ(run.Aborted(), "");
   EXPECT_FALSE(run.abort_token().stop_requested());
   run.stop(kReasonNetworkChange);
@@ -107,7 +107,7 @@ TEST(SlotRun, StopKeepsTheFirstReason) {
 
 TEST(SlotRun, ProgressAndLines) {
   base::ManualClock clock;
-  Run run(kUserAction, kStart, {"a", "b", "c"}, clock);
+  diag::Run run(kUserAction, kStart, {"a", "b", "c"}, clock);
   EXPECT_EQ(run.Done(), 0);
   EXPECT_TRUE(run.Lines().empty());
   run.Record(1, {"a", "tls", "ok", "a.example"});
@@ -136,7 +136,7 @@ TEST(SlotRun, WaitOutEndsOnTimeOrAbort) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::ManualClock clock;
-    Run run(kBackground, kStart, {}, clock);
+    diag::Run run(kBackground, kStart, {}, clock);
     if (c.stop_before) run.stop(kReasonPreempted);
     const auto t0 = clock.now();
     auto waiting = std::async(std::launch::async, [&] { return run.WaitOut(c.wait); });
