@@ -311,7 +311,14 @@ TEST_F(LadderNetns, AllowListRegimes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     set_regime(c.rules);
-    auto results = from_client([&] { return RunLadder({}, {}, targets, kProbeTimeout); });
+    // The ladder dials through the function it is given, one target after another.
+    std::vector<std::string> dialed;
+    DialFunc dial = [&](const Context& ctx, std::string_view network, std::string_view address) {
+      dialed.emplace_back(address);
+      return system_dial(ctx, network, address);
+    };
+    auto results = from_client([&] { return RunLadder({}, dial, targets, kProbeTimeout); });
+    EXPECT_EQ(dialed, (std::vector<std::string>{targets[0].Host, targets[1].Host, targets[2].Host}));
     ASSERT_EQ(results.size(), 3u);
     std::vector<std::string> modes;
     for (const auto& tier : {"foreign", "domestic", "state"}) {

@@ -244,6 +244,16 @@ TEST(Probes, FailuresBeforeAnyConnection) {
   TCP(early, record, "a:1", std::chrono::seconds(30), clock);
   EXPECT_EQ(seen, early.deadline);
 
+  // Took runs from the start of the probe, dial included, on the probe's clock.
+  DialFunc slow = [&](const Context&, std::string_view, std::string_view) {
+    clock.advance(std::chrono::seconds(3));
+    return std::expected<base::UniqueFd, ProbeError>(std::unexpect, ProbeError{Source::kSystem, ECONNREFUSED, ""});
+  };
+  EXPECT_EQ(TCP({}, slow, "a:1", std::chrono::seconds(5), clock).Took, std::chrono::seconds(3));
+  auto refused = TLSHandshake({}, slow, "a:1", "", std::chrono::seconds(5), clock);
+  EXPECT_EQ(refused.Took, std::chrono::seconds(3));
+  EXPECT_EQ(refused.Mode, "refused");
+
   // The system dialer refuses what it cannot dial before touching the network.
   auto bad = system_dial({}, "tcp", "no-port-here");
   ASSERT_FALSE(bad);
