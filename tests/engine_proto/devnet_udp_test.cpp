@@ -132,8 +132,8 @@ class UdpAssociation {
   udp::endpoint relay_;
 };
 
-// Shadowsocks with a classic AEAD method: the outbound has no UDP for the
-// 2022 methods yet.
+// Shadowsocks with a classic AEAD method (the 2022 methods: in
+// devnet_ss2022_udp_test.cpp).
 enum class UdpNode { kTrojan, kVless, kShadowsocks };
 
 class UdpThroughNodes : public DevnetSuite, public ::testing::WithParamInterface<UdpNode> {
