@@ -230,7 +230,7 @@ void bindApp(App& app, shell::Bindings& b) {
   b.bind("ResetStaleDNS", [&app] { return app.ResetStaleDNS(); });
   b.bind("DeleteConfig", [&app] { return app.DeleteConfig(); });
   b.bind("GetSettings", [&app] { return config::SettingsToJSON(app.GetSettings()); });
-  b.bind("SaveSettings", [&app](const shell::Json& settings) -> base::Result<std::string> {
+  b.bind("SaveSettings", [&app](shell::Json settings) -> base::Result<std::string> {
     auto parsed = config::SettingsFromJSON(nlohmann::json::parse(settings.dump()));
     if (!parsed) return std::unexpected(parsed.error());
     return app.SaveSettings(*parsed);
@@ -244,7 +244,7 @@ void bindApp(App& app, shell::Bindings& b) {
   b.bind("DismissUpdate", [&app](std::string version) { app.DismissUpdate(version); });
   b.bind("SetLang", [&app](std::string language) { return app.SetLang(language); });
   b.bind("GetSplit", [&app] { return config::SettingsToJSON(config::Settings{.Split = app.GetSplit()})["split"]; });
-  b.bind("SetSplit", [&app](const shell::Json& split) -> base::Result<State> {
+  b.bind("SetSplit", [&app](shell::Json split) -> base::Result<State> {
     auto parsed = config::SettingsFromJSON(nlohmann::json{{"split", nlohmann::json::parse(split.dump())}});
     if (!parsed) return std::unexpected(parsed.error());
     return app.SetSplit(parsed->Split);

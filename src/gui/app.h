@@ -118,6 +118,13 @@ struct Fields {
 };
 
 class App;
+class BusyGuard;
+
+// The new engine of a split change, built outside the App mutex.
+struct SplitRestart {
+  DriverRequest request;
+  std::uint64_t connection = 0;
+};
 
 // The App mutex held, and the guarded fields with it. When it goes away the
 // status record the pages read is published again from the fields.
@@ -182,6 +189,10 @@ class App {
   config::Split GetSplit() const;
   State SetSplit(const config::Split& split);
   std::optional<std::vector<std::string>> RunningApps() const;
+
+  // Split changes: saving the choice, then the engine restart it may need.
+  std::optional<SplitRestart> takeSplit(const config::Split& split, std::optional<BusyGuard>& busy);
+  void restartForSplit(const SplitRestart& restart);
 
   // The stored interface language.
   std::string lang() const;

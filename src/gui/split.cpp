@@ -18,15 +18,6 @@
 #include "gui/running_apps.h"
 
 namespace tavik::gui {
-namespace {
-
-// The new engine of a split change, built outside the App mutex.
-struct SplitRestart {
-  DriverRequest request;
-  std::uint64_t connection = 0;
-};
-
-}  // namespace
 
 config::Split App::GetSplit() const {
   auto settings = config::LoadSettings(env);
@@ -34,6 +25,16 @@ config::Split App::GetSplit() const {
 }
 
 State App::SetSplit(const config::Split& split) {
+  std::optional<BusyGuard> busy;
+  if (auto restart = takeSplit(split, busy)) restartForSplit(*restart);
+  busy.reset();
+  return snapshot();
+}
+
+// Saves the choice and, when a connection runs and nothing else changes the
+// engine, marks the App busy (in `busy`) and returns what the new engine is
+// built from; otherwise it records the outcome in the fields.
+std::optional<SplitRestart> App::takeSplit(const config::Split& split, std::optional<BusyGuard>& busy) {
   auto settings = config::LoadSettings(env);
   base::Status saved = settings ? base::ok() : base::Status(std::unexpected(settings.error()));
   if (settings) {
@@ -44,19 +45,18 @@ State App::SetSplit(const config::Split& split) {
     // An unsaved choice is not applied either: the settings are what the next
     // connect and the status record read.
     setStatus("split: " + saved.error().message(), true);
-    return snapshot();
+    return std::nullopt;
   }
 
-  std::optional<BusyGuard> busy;
   SplitRestart restart;
   {
     auto f = lock();
-    if (f->busy) return snapshot();
+    if (f->busy) return std::nullopt;
     if (!f->driver || f->ending) {
       f->cfg.Split = split;
       f->detail = split.Enabled ? "split tunneling will apply on connect" : "split tunneling off";
       f->problem = false;
-      return snapshot();
+      return std::nullopt;
     }
     busy = BusyGuard::take(*this, *f);
     config::Client cfg = f->cfg;
@@ -70,30 +70,26 @@ State App::SetSplit(const config::Split& split) {
                                     .alt = f->altOpts};
     restart.connection = f->connection;
   }
+  return restart;
+}
 
+void App::restartForSplit(const SplitRestart& restart) {
+  const config::Split& split = restart.request.cfg.Split;
   auto next = newDriver(restart.request);
-  if (!next) {
-    setStatus("split: " + next.error().message(), true);
-    return snapshot();
+  if (!next) return setStatus("split: " + next.error().message(), true);
+  auto f = lock();
+  // The connection this change was for may have gone meanwhile; the next
+  // connect reads the saved choice.
+  if (!f->driver || f->ending || f->connection != restart.connection) return;
+  const bool tun = f->tunMode;
+  if (auto started = replaceEngine(*this, *f, std::move(*next), restart.request.nodes); !started) {
+    f->detail = "split: " + startErr(started.error(), tun);
+    f->problem = true;
+    return;
   }
-  {
-    auto f = lock();
-    if (!f->driver || f->ending || f->connection != restart.connection) {
-      // The connection this change was for has gone meanwhile; the next
-      // connect reads the saved choice.
-      return snapshot();
-    }
-    const bool tun = f->tunMode;
-    if (auto started = replaceEngine(*this, *f, std::move(*next), restart.request.nodes); !started) {
-      f->detail = "split: " + startErr(started.error(), tun);
-      f->problem = true;
-      return snapshot();
-    }
-    f->cfg.Split = split;
-    f->currentAt = clock.now();
-    std::tie(f->detail, f->problem) = connectedDetail(tun, f->sysProxy, "", restart.request.nodes.size());
-  }
-  return snapshot();
+  f->cfg.Split = split;
+  f->currentAt = clock.now();
+  std::tie(f->detail, f->problem) = connectedDetail(tun, f->sysProxy, "", restart.request.nodes.size());
 }
 
 std::optional<std::vector<std::string>> App::RunningApps() const {

@@ -21,6 +21,12 @@
 #include "gui/app.h"
 
 namespace tavik::gui {
+
+// Readable failures: the result's members, not its bytes.
+inline void PrintTo(const BundleImportResult& r, std::ostream* os) {
+  *os << "{ok " << r.OK << ", error \"" << r.Error << "\", code \"" << r.Code << "\", detail \"" << r.Detail << "\"}";
+}
+
 namespace settingstest {
 
 using fixture::DialogContext;
@@ -229,7 +235,7 @@ TEST(ImportBundle, TheTenStepsCodesAndWhatIsWritten) {
          ASSERT_TRUE(base::remove_file(config::SettingsPath(s.in.env).value()));
          pick(s, s.text(s.fresh("ident-1", 1), s.signer));
        },
-       {.Error = "configure settings first: control_url is required", .Code = "no_config"}},
+       {.Error = "configure settings first: control URL is required", .Code = "no_config"}},
       {"cancelled", [](BundleScene& s) { s.dialogs.choice = std::string(); }, {}},
       {"the dialog fails",
        [](BundleScene& s) { s.dialogs.choice = base::fail("no portal for dialogs"); },

@@ -150,7 +150,9 @@ TEST(SetSplit, ChangesThatDoNotReachTheEngineAreNotShownAsApplied) {
     EXPECT_TRUE(s.Detail.starts_with(c.detail)) << s.Detail;
     EXPECT_EQ(scene.running->stops, 0);  // the running engine was left alone
     EXPECT_NE(scene.app->lock()->cfg.Split, split);
-    if (c.saved) EXPECT_EQ(scene.stored(), split);
+    if (c.saved) {
+      EXPECT_EQ(scene.stored(), split);
+    }
     // The next poll says the same.
     EXPECT_EQ(scene.app->Status().SplitPending, c.pending);
   }
@@ -192,7 +194,9 @@ TEST(RunningApps, NamesFromAProcessFolder) {
     const std::string d = dir.file(p.pid);
     ASSERT_TRUE(base::make_dirs(d));
     ASSERT_TRUE(base::write_file(d + "/cmdline", p.cmdline));
-    if (!p.exe.empty()) ASSERT_EQ(::symlink(p.exe.c_str(), (d + "/exe").c_str()), 0);
+    if (!p.exe.empty()) {
+      ASSERT_EQ(::symlink(p.exe.c_str(), (d + "/exe").c_str()), 0);
+    }
   }
   auto raw = processNames(dir.path());
   ASSERT_TRUE(raw);
