@@ -167,6 +167,7 @@ test("export the bundle as a download and import it again as an upload", async (
 test("split chips: a working copy that survives leaving the section, applied to the running engine", async () => {
   // Pin the first node, so that its death is the tunnel's.
   let s = await status((s) => s.connected && s.tunnel_check === "ok", "no first check");
+  await show("connect");
   await page.selectOption("#node-picker", "0");
   s = await status((s) => s.connected && s.nodes[0].current && s.tunnel_check === "ok", "never moved to node 0");
   const pinned = s.nodes[0].id;
