@@ -430,7 +430,9 @@ async function loadSettingsForm() {
   const mode = await optional("GetConnectMode");
   if (typeof mode === "string") $("set-connect-mode").value = mode;
   $("ks-check").checked = settings.kill_switch !== false;
+  // The consent box shows only where the core runs diagnostics.
   const diag = await optional("Diagnostics");
+  $("diag-row").hidden = !diag;
   if (diag && typeof diag.consented === "boolean") $("set-diag").checked = diag.consented;
   const id = text("identity_id").trim();
   $("profile-account").textContent = id ? `${t("profile_account")} ${id}` : "";
@@ -793,7 +795,9 @@ function onLangApplied(code) {
 // The settings form, the split form and the Tavik-Internet views; whichever
 // of them this core serves.
 async function loadForms() {
-  await loadSettingsForm();
+  // A form that cannot load now is loaded again when its section is shown;
+  // it must not keep the page from polling.
+  await loadSettingsForm().catch(() => {});
   await loadSplit();
   const view = await optional("GetZarnInternet");
   if (view) zarnView = view;
