@@ -191,7 +191,7 @@ class App {
   std::optional<std::vector<std::string>> RunningApps() const;
 
   // Split changes: saving the choice, then the engine restart it may need.
-  std::optional<SplitRestart> takeSplit(const config::Split& split, std::optional<BusyGuard>& busy);
+  std::optional<SplitRestart> takeSplit(const config::Split& split, std::optional<BusyGuard>& busy, bool& whileBusy);
   void restartForSplit(const SplitRestart& restart);
 
   // The stored interface language.

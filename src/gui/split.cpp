@@ -26,15 +26,22 @@ config::Split App::GetSplit() const {
 
 State App::SetSplit(const config::Split& split) {
   std::optional<BusyGuard> busy;
-  if (auto restart = takeSplit(split, busy)) restartForSplit(*restart);
+  bool whileBusy = false;
+  if (auto restart = takeSplit(split, busy, whileBusy)) restartForSplit(*restart);
   busy.reset();
-  return snapshot();
+  State s = snapshot();
+  // Another engine change was running: it goes on with the choice it read,
+  // so the saved one is not in force, connected yet or not.
+  if (whileBusy) s.SplitPending = true;
+  return s;
 }
 
 // Saves the choice and, when a connection runs and nothing else changes the
 // engine, marks the App busy (in `busy`) and returns what the new engine is
-// built from; otherwise it records the outcome in the fields.
-std::optional<SplitRestart> App::takeSplit(const config::Split& split, std::optional<BusyGuard>& busy) {
+// built from; otherwise it records the outcome in the fields. `whileBusy`:
+// another engine change was running and the choice was only saved.
+std::optional<SplitRestart> App::takeSplit(const config::Split& split, std::optional<BusyGuard>& busy,
+                                           bool& whileBusy) {
   auto settings = config::LoadSettings(env);
   base::Status saved = settings ? base::ok() : base::Status(std::unexpected(settings.error()));
   if (settings) {
@@ -51,7 +58,10 @@ std::optional<SplitRestart> App::takeSplit(const config::Split& split, std::opti
   SplitRestart restart;
   {
     auto f = lock();
-    if (f->busy) return std::nullopt;
+    if (f->busy) {
+      whileBusy = true;
+      return std::nullopt;
+    }
     if (!f->driver || f->ending) {
       f->cfg.Split = split;
       f->detail = split.Enabled ? "split tunneling will apply on connect" : "split tunneling off";

@@ -158,6 +158,21 @@ TEST(SetSplit, ChangesThatDoNotReachTheEngineAreNotShownAsApplied) {
   }
 }
 
+// While a connect runs (busy, no engine yet) the choice is saved, the connect
+// goes on with the one it read, and the answer says the saved one is not in force.
+TEST(SetSplit, DuringAConnectItIsOnlySaved) {
+  SplitScene scene;
+  scene.app->lock()->busy = true;
+  scene.app->lock()->detail = "connecting…";
+  const auto split = excludeSites({"a.example"});
+  State s = scene.app->SetSplit(split);
+  EXPECT_TRUE(s.SplitPending);
+  EXPECT_EQ(s.Detail, "connecting…");
+  EXPECT_EQ(scene.stored(), split);
+  EXPECT_NE(scene.app->lock()->cfg.Split, split);
+  EXPECT_TRUE(scene.builder.requests.empty());
+}
+
 TEST(SetSplit, AFailedRestartEndsTheConnectionAndTakesTheSystemProxyBack) {
   SplitScene scene;
   scene.connect();
