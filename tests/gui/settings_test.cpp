@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "../bundle/signer.h"
+#include "../firstcontact_devnet/control_plane.h"
 #include "app_fixture.h"
 #include "base/clock.h"
 #include "base/files.h"
@@ -19,6 +20,7 @@
 #include "config/settings.h"
 #include "firstcontact/firstcontact.h"
 #include "gui/app.h"
+#include "gui/nodes.h"
 
 namespace tavik::gui {
 
@@ -424,6 +426,63 @@ TEST(Bindings, TheSettingsMethodsAreBoundWithTheirRecords) {
   EXPECT_EQ(state["detail"], "split tunneling will apply on connect");
   EXPECT_EQ(scene.stored().Split.Sites, (std::vector<std::string>{"a.example", "10.0.0.0/8"}));
   EXPECT_FALSE(b.call("SetSplit", shell::Json::array({shell::Json{{"apps", 3}}})));
+}
+
+// A device pushed out by the account's device limit takes the account back:
+// the request says so to the control plane, the displacement is forgotten and
+// the connection comes up.
+TEST(ReclaimDevice, TakesTheAccountBackAndConnects) {
+  constexpr const char* seed = "reclaim test signing seed";
+  Install in;
+  bundle::testing::TestSigner signer{seed};
+  ASSERT_TRUE(base::write_file(in.dir.file("signing.key"), ::tavik::testing::KeyFile(seed, signer.public_b64())));
+  nlohmann::json config = {
+      {"signing_key", "signing.key"},
+      {"first_version", 1},
+      {"nodes", nlohmann::json::array({{{"id", "n1"},
+                                        {"transport", "trojan"},
+                                        {"addr", "127.0.0.1"},
+                                        {"port", 4431},
+                                        {"password", "pw"},
+                                        {"sni", "localhost"},
+                                        {"country", "de"}}})},
+      {"identities", nlohmann::json::array({{{"id", "ident-1"}, {"secret", "s3cret"}, {"device_limit", 2}}})}};
+  ::tavik::testing::ControlPlane cp(in.dir, config);
+  auto s = fixture::completeSettings();
+  s.ControlURL = cp.url();
+  s.IdentitySecret = "s3cret";
+  s.SigningPubKey = signer.public_b64();
+  s.ConnectMode = "socks";
+  in.save(s);
+
+  std::vector<std::shared_ptr<fixture::ScriptedDriver>> drivers;
+  std::mutex mu;
+  App app(AppDeps{.env = &in.env,
+                  .systemProxy = &in.proxy,
+                  .buildDriver = [&](const DriverRequest&) -> base::Result<std::shared_ptr<embed::Driver>> {
+                    std::lock_guard lock(mu);
+                    drivers.push_back(std::make_shared<fixture::ScriptedDriver>());
+                    return std::shared_ptr<embed::Driver>(drivers.back());
+                  },
+                  .helperInstalled = [] { return false; }});
+
+  cp.admin("answer", {{"status", 403}, {"error", "device_displaced"}, {"count", 1}});
+  refreshList(app);
+  State before = app.Status();
+  ASSERT_TRUE(before.Displaced.Active);
+  EXPECT_EQ(before.Displaced.Limit, 2);
+  EXPECT_FALSE(before.Connected);
+
+  State after = app.ReclaimDevice();
+  EXPECT_FALSE(after.Displaced.Active);
+  EXPECT_TRUE(after.Connected) << after.Detail;
+  ASSERT_EQ(drivers.size(), 1u);
+  EXPECT_EQ(drivers[0]->starts, 1);
+  auto requests = cp.requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[1].value("install_reclaim", false), true) << requests.dump();
+  EXPECT_EQ(requests[0].value("install_reclaim", false), false);
+  app.Disconnect();
 }
 
 }  // namespace settingstest
