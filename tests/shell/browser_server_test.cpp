@@ -359,8 +359,12 @@ TEST(BrowserServerFiles, PickedAndSavedFilesTravelWithTheToken) {
 
 TEST(FileExchange, SavedNamesStayInsideTheFolder) {
   const std::pair<const char*, const char*> cases[] = {
-      {"bundle.json", "bundle.json"}, {"../x/bundle.json", "bundle.json"}, {"/", "file"},
-      {"..", "file"},                 {"", "file"},                         {"a/.", "file"},
+      {"bundle.json", "bundle.json"},
+      {"../x/bundle.json", "bundle.json"},
+      {"/", "file"},
+      {"..", "file"},
+      {"", "file"},
+      {"a/.", "file"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(plain_file_name(in), want) << in;
 }
