@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "config/settings.h"
+#include "firstcontact/firstcontact.h"
 #include "gui/app.h"
 #include "gui/assets.h"
 #include "gui/version.h"
@@ -118,6 +119,9 @@ TEST(App, StartupAndShutdownWithAndWithoutSettings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The install id is kept for the process once loaded; forget an earlier
+    // test's so that this state directory is the one prepared.
+    firstcontact::processRequestValues().SetInstallID("");
     testing::TempDir dir;
     base::MapEnv env(Vars{{"HOME", dir.file("home")}, {"XDG_CONFIG_HOME", dir.file("cfg")}, {"TMPDIR", dir.path()}});
     auto configPath = dir.file("cfg/zarn/config.json");

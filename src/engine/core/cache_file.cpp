@@ -23,20 +23,19 @@ constexpr std::size_t kCacheFileLimit = 1 << 20;
 // folder or another user's file is never read (nor waited on), and counts as
 // no file: saving replaces a link or a FIFO, and fails on a folder.
 base::Result<std::string> read_own_file(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT || errno == ELOOP || errno == ENXIO || errno == EISDIR)
-      return base::fail(base::Error("cache file: none", base::kNotFound));
-    return base::fail(base::sprintf("open %s: %s", path, base::errno_text(errno)));
+  auto fd = base::open_own_file(path, O_RDONLY);
+  if (!fd) {
+    if (fd.error().is(base::kNotFound)) return base::fail(base::Error("cache file: none", base::kNotFound));
+    if (fd.error().is(base::kNotOwnFile)) return base::fail(base::Error("cache file: not ours", base::kNotFound));
+    return base::fail(fd.error().wrap(base::sprintf("open %s", path)));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-    return base::fail(base::Error("cache file: not ours", base::kNotFound));
+  if (::fstat(fd->get(), &st) != 0) return base::fail(base::sprintf("stat %s: %s", path, base::errno_text(errno)));
   if (static_cast<std::size_t>(st.st_size) > kCacheFileLimit) return std::string();
   std::string text;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));

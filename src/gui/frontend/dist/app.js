@@ -40,8 +40,6 @@ async function optional(method, ...args) {
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
-function fill(text, key, value) { return text.replace(`{${key}}`, String(value)); }
-
 // ---- Sections ------------------------------------------------------------
 
 function showSection(name) {
@@ -434,8 +432,8 @@ async function loadSettingsForm() {
   const diag = await optional("Diagnostics");
   $("diag-row").hidden = !diag;
   if (diag && typeof diag.consented === "boolean") $("set-diag").checked = diag.consented;
-  const id = text("identity_id").trim();
-  $("profile-account").textContent = id ? `${t("profile_account")} ${id}` : "";
+  accountId = text("identity_id").trim();
+  drawAccountLine();
   savedForm = currentForm();
   drawSaveRevert();
 }
@@ -718,6 +716,7 @@ async function loadLog() {
   window.tavik.call("LogPath").then((p) => { $("log-path").textContent = p; }, () => { $("log-path").textContent = ""; });
   const text = await call("ReadLog");
   const box = $("log-text");
+  box.dataset.empty = String(text === "");
   box.value = text === "" ? t("log_empty") : text;
   box.scrollTop = box.scrollHeight;
 }
@@ -775,22 +774,39 @@ function drawThemeButton() {
   btn.title = t(`theme_${theme}`);
 }
 
-// Everything on the page that depends on the language.
-function onLangApplied(code) {
-  $("lang-pill").value = code;
+function fillLangSelect() {
   const select = $("settings-lang");
-  if (select) select.value = code;
+  select.replaceChildren(...LANGS.map((code) => new Option(LANG_NAMES[code], code)));
+}
+
+// What the keyed elements do not carry: texts drawn from the state, the
+// FAQ, About while shown, both language controls; then the core is told, so
+// that the prose it writes follows, and its direct-mode view is drawn.
+function redrawForLang(code) {
+  $("lang-pill").value = code;
+  $("settings-lang").value = code;
   drawFaq();
   drawThemeButton();
+  drawAccountLine();
+  if ($("log-text").dataset.empty === "true") $("log-text").value = t("log_empty");
   if (currentSection === "about") drawAbout().catch(showError);
   if (lastState) render(lastState);
   drawTavikNet();
   disarmDelete();
   if (savedForm) drawSplit();
-  optional("SetLang", code);
+  optional("SetLang", code).then((view) => {
+    if (view && typeof view === "object" && typeof renderDirect === "function") renderDirect(view);
+  });
 }
 
 // ---- Start -------------------------------------------------------------------
+
+// The account line of the profile card, from the stored settings.
+let accountId = "";
+
+function drawAccountLine() {
+  $("profile-account").textContent = accountId ? `${t("profile_account")} ${accountId}` : "";
+}
 
 // The settings form, the split form and the Tavik-Internet views; whichever
 // of them this core serves.
@@ -836,6 +852,7 @@ function wire() {
   $("log-refresh").addEventListener("click", () => act(loadLog));
   $("log-clear").addEventListener("click", () => act(clearLog));
   $("lang-pill").addEventListener("change", () => applyLang($("lang-pill").value));
+  $("settings-lang").addEventListener("change", () => applyLang($("settings-lang").value));
   $("theme-btn").addEventListener("click", () => {
     const next = THEMES[(THEMES.indexOf(getTheme()) + 1) % THEMES.length];
     applyTheme(next);
@@ -844,6 +861,8 @@ function wire() {
 
 async function start() {
   wire();
+  fillLangSelect();
+  onLangChange(redrawForLang);
   applyLang(getLang());
   drawThemeButton();
   showSection("connect");
