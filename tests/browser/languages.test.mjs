@@ -101,8 +101,9 @@ test("the page starts in English and shows English texts in its sections", async
   for (const [section, c] of Object.entries(english)) assert.deepEqual(c.foreign, [], `German in ${section}`);
   const total = Object.values(english).reduce((n, c) => n + c.own, 0);
   assert.ok(total >= 40, `English texts seen: ${JSON.stringify(english)}`);
-  // The sidebar is seen on every section; the split section adds nothing of the table to it.
-  const sidebar = english.split.own;
+  // The sidebar is seen on every section (a heading that repeats its link adds
+  // no text): the section with the fewest texts shows the sidebar's alone.
+  const sidebar = Math.min(...Object.values(english).map((c) => c.own));
   assert.ok(sidebar >= 6, JSON.stringify(english));
   assert.ok(english.connect.own >= sidebar + 4, JSON.stringify(english));
   assert.equal(english.faq.own, sidebar + 18, "nine questions and answers");
