@@ -7,6 +7,7 @@
 #include "base/random.h"
 #include "base/strfmt.h"
 #include "engine/io/dialer.h"
+#include "engine/io/scratch.h"
 #include "engine/outbound/outbound.h"
 #include "engine/proto/shadowsocks.h"
 #include "engine/proto/ss2022_udp.h"
@@ -49,9 +50,9 @@ class ShadowsocksStream final : public Stream {
   }
 
   awaitable<error_code> write(asio::const_buffer buffer) override {
-    std::vector<std::uint8_t> sealed;
-    writer_.write({static_cast<const std::uint8_t*>(buffer.data()), buffer.size()}, sealed);
-    co_return co_await inner_->write(asio::buffer(sealed));
+    ScratchBytes sealed = ScratchBytes::take();
+    writer_.write({static_cast<const std::uint8_t*>(buffer.data()), buffer.size()}, *sealed);
+    co_return co_await inner_->write(asio::buffer(*sealed));
   }
   awaitable<error_code> shutdown_write() override { return inner_->shutdown_write(); }
   void close() override { inner_->close(); }
