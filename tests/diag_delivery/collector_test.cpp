@@ -20,6 +20,8 @@
 #include "support/devnet.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
+#include "socksauth/socksauth.h"
+#include "socks_relay.h"
 
 namespace tavik::diag {
 namespace collector_test {
@@ -55,9 +57,10 @@ class CollectorProcess {
   }
   std::string ca_file() const { return cert_dir_ + "/node-cert.pem"; }
 
-  void mode(std::string_view m, double stall_seconds = 30) const {
+  // kept: what uploads are told about the address; null follows the upload.
+  void mode(std::string_view m, double stall_seconds = 30, json kept = nullptr) const {
     auto r = client().Post(base() + "/admin/mode", "application/json",
-                           json{{"mode", m}, {"stall_seconds", stall_seconds}}.dump());
+                           json{{"mode", m}, {"stall_seconds", stall_seconds}, {"address_kept", kept}}.dump());
     if (!r || r->status != 200) throw std::runtime_error("admin mode failed");
   }
   json records() const {
@@ -272,6 +275,79 @@ TEST_F(DiagCollector, SupportLeavesOutsideTheTunnelWithTheNameResolvedThroughIt)
     EXPECT_EQ(dialled, std::vector<std::string>{"127.0.0.1"});
     EXPECT_EQ(collector_->records().size(), before + 1);
   }
+}
+
+// The local proxy's credentials for one test, cleared afterwards.
+class WithProxyCredentials {
+ public:
+  WithProxyCredentials() { EXPECT_TRUE(socksauth::Set({"u-diag", "p-secret"})); }
+  ~WithProxyCredentials() { socksauth::Clear(); }
+};
+
+TEST_F(DiagCollector, ReportsThroughTheLocalProxyWithItsCredentials) {
+  collector_->mode("ok");
+  WithProxyCredentials creds;
+  relay_detail::SocksRelay relay("u-diag", "p-secret");
+  Ladder ladder = BuildLadder(relay.address(), false, target());
+  std::string bytes = EncodeReport(Report{.probe_id = "through-the-tunnel"});
+  auto got = ladder.Deliver(bytes, kT0);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "tunnel");
+  EXPECT_EQ(collector_->records().back()["body"], bytes);
+  auto seen = relay.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].user, "u-diag");
+  EXPECT_EQ(seen[0].password, "p-secret");
+  EXPECT_EQ(seen[0].host, "127.0.0.1");
+
+  // Credentials the proxy refuses: the tunnel sender fails and, without
+  // direct consent, nothing else is tried.
+  relay_detail::SocksRelay strict("someone-else", "other");
+  Ladder refused = BuildLadder(strict.address(), false, target());
+  auto none = refused.Deliver(bytes, kT0);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is(kNoRoute));
+}
+
+TEST_F(DiagCollector, SupportThroughTheTunnelAndItsNotes) {
+  WithProxyCredentials creds;
+  struct Case {
+    std::string_view label;
+    bool include;
+    std::string blocked;
+    bool outside_dials;  // the outside dialer connects
+    std::string via, note;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"address not wanted", false, "", true, "tunnel", "", false},
+      {"kill switch", true, "kill_switch", true, "tunnel", "kill_switch", false},
+      {"escape failed", true, "", false, "tunnel", "escape_failed", false},
+      {"escape works", true, "", true, "outside", "", true},
+  };
+  for (const auto& c : cases) {
+    // Through the tunnel the collector sees the node, so it keeps no address.
+    collector_->mode("ok", 30, c.via == "tunnel" ? json(false) : json(nullptr));
+    relay_detail::SocksRelay relay("u-diag", "p-secret");
+    testing::TempDir d;
+    SupportInput in = upload_input(d, target(), c.include);
+    in.SocksAddr = relay.address();
+    in.Blocked = c.blocked;
+    in.Outside = [&](const httpclient::DialContext& ctx, const std::string& host,
+                     std::uint16_t port) -> base::Result<bypass::Conn> {
+      if (!c.outside_dials) return base::fail("no physical interface");
+      return httpclient::DialTCP(ctx, host, port);
+    };
+    auto got = SendToSupport({}, in);
+    ASSERT_TRUE(got) << c.label << ": " << got.error().message();
+    EXPECT_EQ(got->via, c.via) << c.label;
+    EXPECT_EQ(got->address_note, c.note) << c.label;
+    EXPECT_EQ(got->address_kept, c.kept) << c.label;
+    EXPECT_EQ(relay.seen().size(), c.via == "tunnel" ? 1u : 0u) << c.label;
+    json upload = json::parse(collector_->records().back()["body"].get<std::string>());
+    EXPECT_EQ(upload["include_address"], c.include) << c.label;
+  }
+  collector_->mode("ok");
 }
 
 }  // namespace collector_test

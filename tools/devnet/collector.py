@@ -4,8 +4,11 @@ reports (POST /v1/probe) and support uploads (POST /v1/support), records each
 one with the peer address it came from, and answers in one of several ways
 that tests switch between.
 
-Answer modes (--mode at start, or POST /admin/mode {"mode": ..., "stall_seconds": n}):
-  ok          reports: 204; uploads: 200 {"code", "expires_at", "address_kept"}
+Answer modes (--mode at start, or POST /admin/mode {"mode": ..., "stall_seconds": n,
+"address_kept": true|false|null}):
+  ok          reports: 204; uploads: 200 {"code", "expires_at", "address_kept"}, where
+              address_kept is the upload's include_address unless the admin
+              switch fixed it (as a collector does that sees a node's address)
   500         500 with a short text body
   empty_code  200 {"code": "", "expires_at": ...}
   not_json    200 with a body that is not JSON
@@ -49,6 +52,7 @@ class Collector:
         self.mode = mode
         self.stall_seconds = stall_seconds
         self.oversized_bytes = oversized_bytes
+        self.address_kept = None  # None: as the upload asks
 
     def record(self, path, peer, body, mode):
         with self.lock:
@@ -62,20 +66,25 @@ class Collector:
         stall = body.get("stall_seconds", self.stall_seconds)
         if not isinstance(stall, (int, float)) or stall < 0:
             raise ValueError("stall_seconds must be a non-negative number")
+        kept = body.get("address_kept", self.address_kept)
+        if kept is not None and not isinstance(kept, bool):
+            raise ValueError("address_kept must be true, false or null")
         with self.lock:
             self.mode = mode
             self.stall_seconds = float(stall)
-        return {"mode": mode, "stall_seconds": float(stall)}
+            self.address_kept = kept
+        return {"mode": mode, "stall_seconds": float(stall), "address_kept": kept}
 
     def snapshot(self):
         with self.lock:
             return self.mode, self.stall_seconds, list(self.records)
 
 
-def support_answer(upload):
-    include = isinstance(upload, dict) and upload.get("include_address") is True
+def support_answer(upload, kept):
+    if kept is None:
+        kept = isinstance(upload, dict) and upload.get("include_address") is True
     return {"code": secrets.token_hex(4).upper(), "expires_at": int(time.time()) + CODE_LIFETIME,
-            "address_kept": include}
+            "address_kept": kept}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -151,7 +160,7 @@ class Handler(BaseHTTPRequestHandler):
             upload = json.loads(body)
         except ValueError:
             upload = None
-        self.send_json(200, support_answer(upload))
+        self.send_json(200, support_answer(upload, self.collector.address_kept))
 
 
 class Server(ThreadingHTTPServer):
