@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -337,6 +338,40 @@ TEST(DiagHistory, LocalMidnightInTheProcessZone) {
     ::unsetenv("TZ");
   }
   ::tzset();
+}
+
+TEST(DiagHistory, ConcurrentAppendsLoseNothing) {
+  TempDir d;
+  History h = NewHistory(d.path());
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&h, w] {
+      for (int i = 0; i < 25; ++i) EXPECT_TRUE(h.Append(entry_at(w * 100 + i)));
+    });
+  }
+  for (auto& t : writers) t.join();
+  auto all = h.Recent(0);
+  ASSERT_EQ(all.size(), 100u);
+  std::vector<std::int64_t> ats;
+  for (const auto& e : all) ats.push_back(e.at);
+  std::sort(ats.begin(), ats.end());
+  EXPECT_EQ(std::adjacent_find(ats.begin(), ats.end()), ats.end());
+}
+
+TEST(DiagSpool, ConcurrentAddsKeepTheLimit) {
+  TempDir d;
+  auto q = NewQueue(d.path(), 10);
+  ASSERT_TRUE(q);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&q, w] {
+      for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE((*q)->Add(Time(std::chrono::seconds(1'700'000'000 + w * 100 + i)), Report{}));
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ((*q)->Pending(), 10);
+  EXPECT_EQ((*q)->Dropped(), 30);
 }
 
 TEST(DiagSpool, FullSpoolDropsTheOldest) {
