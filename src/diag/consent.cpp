@@ -26,7 +26,7 @@ std::string path_in(const std::string& dir, std::string_view name) { return base
 // The trimmed content of a one-line file, empty when it cannot be read.
 std::string read_line(const std::string& dir, std::string_view name) {
   if (dir.empty()) return {};
-  auto text = ReadStateFile(path_in(dir, name), kSmallFile);
+  auto text = read_state_file(path_in(dir, name), kSmallFile);
   return text ? base::trim_space(*text) : std::string();
 }
 
@@ -50,7 +50,7 @@ base::Status remove_in(const std::string& dir, std::string_view name) {
 
 }  // namespace consent_detail
 
-base::Result<std::string> ReadStateFile(const std::string& path, std::size_t limit) {
+base::Result<std::string> read_state_file(const std::string& path, std::size_t limit) {
   auto fd = base::open_own_file(path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
   std::string out;
@@ -65,7 +65,7 @@ base::Result<std::string> ReadStateFile(const std::string& path, std::size_t lim
   }
 }
 
-base::Status WriteStateFile(const std::string& dir, std::string_view name, std::string_view data) {
+base::Status write_state_file(const std::string& dir, std::string_view name, std::string_view data) {
   if (dir.empty()) return base::fail("diag: no state directory", kNoStateDir);
   if (auto made = base::make_dirs(dir, 0700); !made) return made;
   return base::write_file(consent_detail::path_in(dir, name), data, 0600);
@@ -79,7 +79,7 @@ Consent LoadConsent(const std::string& state_dir) {
 }
 
 base::Status SaveConsent(const std::string& state_dir, bool on) {
-  return WriteStateFile(state_dir, kConsentFile, on ? "1" : "0");
+  return write_state_file(state_dir, kConsentFile, on ? "1" : "0");
 }
 
 std::string NormaliseCountry(std::string_view text) {
@@ -99,7 +99,7 @@ std::string LoadCountryOverride(const std::string& state_dir) {
 base::Status SaveCountryOverride(const std::string& state_dir, std::string_view code) {
   std::string c = NormaliseCountry(code);
   if (c.empty()) return consent_detail::remove_in(state_dir, kCountryFile);
-  return WriteStateFile(state_dir, kCountryFile, c);
+  return write_state_file(state_dir, kCountryFile, c);
 }
 
 std::string EffectiveCountry(const std::string& state_dir, std::string_view zone) {
@@ -114,7 +114,7 @@ ProbeID LoadOrCreateProbeID(const std::string& state_dir, base::Random& random) 
   std::array<std::uint8_t, 16> raw{};
   if (auto filled = random.fill(raw); !filled) return {"", std::unexpected(filled.error())};
   std::string id = base::hex_encode(raw);
-  return {id, WriteStateFile(state_dir, kProbeIDFile, id)};
+  return {id, write_state_file(state_dir, kProbeIDFile, id)};
 }
 
 base::Status ResetProbeID(const std::string& state_dir) { return consent_detail::remove_in(state_dir, kProbeIDFile); }
@@ -128,7 +128,7 @@ base::Result<int> NextRotation(const std::string& state_dir, int step) {
   std::lock_guard lock(consent_detail::rotation_mutex());
   int v = consent_detail::read_rotation(state_dir);
   long long next = (static_cast<long long>(v) + (step < 1 ? 1 : step)) % kRotationModulus;
-  if (auto w = WriteStateFile(state_dir, kRotationFile, std::to_string(next)); !w) return std::unexpected(w.error());
+  if (auto w = write_state_file(state_dir, kRotationFile, std::to_string(next)); !w) return std::unexpected(w.error());
   return v;
 }
 

@@ -60,7 +60,7 @@ std::string_view reason_phrase(long status) {
 
 Sender make_sender(std::string name, bool direct, std::string url, httpclient::Options options) {
   return Sender{std::move(name), direct, [url = std::move(url), options = std::move(options)](std::string_view b) {
-                  return PostReport(url, b, options);
+                  return post_report(url, b, options);
                 }};
 }
 
@@ -75,7 +75,7 @@ std::vector<std::string> SupportURLs(const std::vector<std::string>& probe_urls)
   return out;
 }
 
-std::optional<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_view address) {
+std::optional<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view address) {
   std::string_view host;
   std::string_view port;
   if (address.starts_with('[')) {
@@ -97,10 +97,10 @@ std::optional<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_v
   return std::pair{std::string(host), static_cast<std::uint16_t>(v)};
 }
 
-httpclient::DialFunc TunnelDial(const std::string& socks_addr) {
+httpclient::DialFunc tunnel_dial(const std::string& socks_addr) {
   return [socks_addr](const httpclient::DialContext& ctx, const std::string& host,
                       std::uint16_t port) -> base::Result<bypass::Conn> {
-    auto hp = SplitHostPort(socks_addr);
+    auto hp = split_host_port(socks_addr);
     if (!hp) return base::fail("diag: bad local proxy address " + socks_addr);
     std::optional<httpclient::Socks5Auth> auth;
     if (auto a = socksauth::Current().Proxy()) auth = httpclient::Socks5Auth{a->User, a->Password};
@@ -108,18 +108,18 @@ httpclient::DialFunc TunnelDial(const std::string& socks_addr) {
   };
 }
 
-std::string StatusText(long status) {
+std::string status_text(long status) {
   std::string s = std::to_string(status);
   auto phrase = delivery_detail::reason_phrase(status);
   if (!phrase.empty()) s += " " + std::string(phrase);
   return s;
 }
 
-base::Status PostReport(const std::string& url, std::string_view bytes, const httpclient::Options& options) {
+base::Status post_report(const std::string& url, std::string_view bytes, const httpclient::Options& options) {
   auto resp = httpclient::Client(options).Post(url, "application/json", bytes);
   if (!resp) return std::unexpected(resp.error());
   if (resp->status < 200 || resp->status > 299)
-    return base::fail("diag: " + url + " answered " + StatusText(resp->status), kAnswered);
+    return base::fail("diag: " + url + " answered " + status_text(resp->status), kAnswered);
   return base::ok();
 }
 
@@ -151,7 +151,7 @@ Ladder BuildLadder(const std::string& socks_addr, bool direct, const Collector& 
                                 .ca_file = collector.ca_file};
   if (!socks_addr.empty()) {
     auto opts = base_opts;
-    opts.dial = TunnelDial(socks_addr);
+    opts.dial = tunnel_dial(socks_addr);
     for (const auto& u : collector.URLs) l.Senders.push_back(delivery_detail::make_sender("tunnel", false, u, opts));
   }
   if (direct) {

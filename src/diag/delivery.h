@@ -36,18 +36,18 @@ struct Collector {
 std::vector<std::string> SupportURLs(const std::vector<std::string>& probe_urls);
 
 // "host:port" or "[v6]:port"; nothing when malformed.
-std::optional<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_view address);
+std::optional<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view address);
 
 // A dial function through the local proxy at `socks_addr`, presenting the
 // local proxy's credentials as they are when each connection is opened.
-httpclient::DialFunc TunnelDial(const std::string& socks_addr);
+httpclient::DialFunc tunnel_dial(const std::string& socks_addr);
 
 // "%d %s": the status and its standard reason phrase, when it has one.
-std::string StatusText(long status);
+std::string status_text(long status);
 
 // POSTs a report; a 2xx status is delivered and the answer's body is left
 // unread, any other status fails with "diag: %s answered %s".
-base::Status PostReport(const std::string& url, std::string_view bytes, const httpclient::Options& options);
+base::Status post_report(const std::string& url, std::string_view bytes, const httpclient::Options& options);
 
 struct Sender {
   std::string Name;  // "tunnel" or "direct"

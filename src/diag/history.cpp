@@ -30,7 +30,7 @@ History NewHistory(const std::string& state_dir) {
 std::vector<Entry> History::read_locked() const {
   std::vector<Entry> out;
   if (path_.empty()) return out;
-  auto text = ReadStateFile(path_, history_detail::kFileLimit);
+  auto text = read_state_file(path_, history_detail::kFileLimit);
   if (!text) return out;
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -38,7 +38,7 @@ std::vector<Entry> History::read_locked() const {
     std::string line = base::trim_space(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.empty()) continue;
-    if (auto e = ParseEntry(line)) out.push_back(std::move(*e));
+    if (auto e = parse_entry(line)) out.push_back(std::move(*e));
   }
   return out;
 }
@@ -52,7 +52,7 @@ base::Status History::Append(const Entry& entry) {
   std::size_t from = all.size() > keep ? all.size() - keep : 0;
   std::string text;
   for (std::size_t i = from; i < all.size(); ++i) {
-    text += EncodeEntry(all[i]);
+    text += encode_entry(all[i]);
     text += '\n';
   }
   if (auto made = base::make_dirs(history_detail::dir_of(path_), 0700); !made) return made;

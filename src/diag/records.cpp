@@ -126,7 +126,7 @@ base::Result<Json> parse_object(std::string_view text) {
 
 using records_detail::Json;
 
-std::string EncodeReport(const Report& r) {
+std::string encode_report(const Report& r) {
   Json j = {{"v", r.v}, {"probe_id", r.probe_id}};
   records_detail::put_text(j, "truncated", r.truncated);
   records_detail::put_int(j, "sent_at", r.sent_at);
@@ -147,15 +147,15 @@ std::string EncodeReport(const Report& r) {
   return j.dump();
 }
 
-std::string EncodeEntry(const Entry& e) { return records_detail::entry_json(e).dump(); }
+std::string encode_entry(const Entry& e) { return records_detail::entry_json(e).dump(); }
 
-std::string EncodeEntries(const std::vector<Entry>& entries) {
+std::string encode_entries(const std::vector<Entry>& entries) {
   Json a = Json::array();
   for (const auto& e : entries) a.push_back(records_detail::entry_json(e));
   return a.dump();
 }
 
-base::Result<Entry> ParseEntry(std::string_view text) {
+base::Result<Entry> parse_entry(std::string_view text) {
   auto j = records_detail::parse_object(text);
   if (!j) return std::unexpected(j.error());
   Entry e;
@@ -176,7 +176,7 @@ base::Result<Entry> ParseEntry(std::string_view text) {
   return e;
 }
 
-base::Result<Report> ParseReport(std::string_view text) {
+base::Result<Report> parse_report(std::string_view text) {
   auto j = records_detail::parse_object(text);
   if (!j) return std::unexpected(j.error());
   Report rep;

@@ -69,14 +69,14 @@ struct Entry {
 };
 
 // Compact JSON, keys in the record's order.
-std::string EncodeReport(const Report& r);
-std::string EncodeEntry(const Entry& e);
+std::string encode_report(const Report& r);
+std::string encode_entry(const Entry& e);
 // A JSON array of entries in the given order.
-std::string EncodeEntries(const std::vector<Entry>& entries);
+std::string encode_entries(const std::vector<Entry>& entries);
 
 // One JSON object; unknown keys are ignored, a known key of the wrong type or
 // anything but an object is an error of kind kBadRecord.
-base::Result<Entry> ParseEntry(std::string_view text);
-base::Result<Report> ParseReport(std::string_view text);
+base::Result<Entry> parse_entry(std::string_view text);
+base::Result<Report> parse_report(std::string_view text);
 
 }  // namespace tavik::diag

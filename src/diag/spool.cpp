@@ -54,7 +54,7 @@ base::Result<std::vector<std::string>> Queue::list_locked() const {
 base::Status Queue::Add(Time t, const Report& report) {
   std::lock_guard lock(mu_);
   if (auto made = base::make_dirs(dir_, 0700); !made) return made;
-  std::string bytes = EncodeReport(report);
+  std::string bytes = encode_report(report);
   auto names = list_locked();
   if (!names) return std::unexpected(names.error());
   std::size_t next = 0;
@@ -102,7 +102,7 @@ Queue::Drained Queue::Drain(const SendFunc& send) {
   }
   for (const auto& name : *names) {
     std::string path = base::join_path(dir_, name);
-    auto bytes = ReadStateFile(path, spool_detail::kFileLimit);
+    auto bytes = read_state_file(path, spool_detail::kFileLimit);
     if (!bytes) {
       (void)base::remove_file(path);
       continue;

@@ -22,10 +22,10 @@ inline constexpr std::string_view kQueueDir = "diag_queue";
 inline constexpr base::ErrorKind kNoStateDir{"diag.no_state_dir"};
 
 // The whole file, refused when longer than `limit`; kNotFound when missing.
-base::Result<std::string> ReadStateFile(const std::string& path, std::size_t limit);
+base::Result<std::string> read_state_file(const std::string& path, std::size_t limit);
 
 // Creates the state directory (0700) when missing and writes `data` into
 // `name` there atomically with mode 0600. An empty directory fails.
-base::Status WriteStateFile(const std::string& dir, std::string_view name, std::string_view data);
+base::Status write_state_file(const std::string& dir, std::string_view name, std::string_view data);
 
 }  // namespace tavik::diag

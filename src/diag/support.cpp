@@ -46,7 +46,7 @@ httpclient::DialFunc outside_dial(const SupportInput& in) {
 }
 
 httpclient::DialFunc route_dial(std::string_view route, const SupportInput& in) {
-  if (route == kTunnel) return TunnelDial(in.SocksAddr);
+  if (route == kTunnel) return tunnel_dial(in.SocksAddr);
   if (route == kOutside) return outside_dial(in);
   return {};
 }
@@ -72,7 +72,7 @@ std::string note_for(const SupportInput& in, const SupportResult& r, const Suppo
 
 }  // namespace support_detail
 
-std::string EncodeSupportUpload(const SupportInput& in, std::int64_t sent_at, const std::vector<Entry>& history) {
+std::string encode_support_upload(const SupportInput& in, std::int64_t sent_at, const std::vector<Entry>& history) {
   support_detail::Json j = {{"v", 1}, {"sent_at", sent_at}};
   auto put = [&](const char* key, const std::string& v) {
     if (!v.empty()) j[key] = v;
@@ -83,11 +83,11 @@ std::string EncodeSupportUpload(const SupportInput& in, std::int64_t sent_at, co
   put("carrier", in.Carrier);
   put("country", in.Country);
   j["include_address"] = in.IncludeAddress;
-  j["history"] = support_detail::Json::parse(EncodeEntries(history));
+  j["history"] = support_detail::Json::parse(encode_entries(history));
   return j.dump();
 }
 
-base::Result<SupportResult> ParseSupportAnswer(std::string_view body) {
+base::Result<SupportResult> parse_support_answer(std::string_view body) {
   auto bad = [] { return base::fail("diag: the collector's answer was not a code", kNotACode); };
   auto j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return bad();
@@ -106,7 +106,7 @@ base::Result<SupportResult> ParseSupportAnswer(std::string_view body) {
   return r;
 }
 
-SupportPlan PlanSupportRoutes(const SupportInput& in) {
+SupportPlan plan_support_routes(const SupportInput& in) {
   using namespace support_detail;
   if (in.SocksAddr.empty()) return {{std::string(kDirect)}, ""};
   if (!in.IncludeAddress) return {{std::string(kTunnel), std::string(kDirect)}, ""};
@@ -120,10 +120,10 @@ base::Result<SupportResult> SendToSupport(std::stop_token stop, const SupportInp
   std::vector<Entry> history = NewHistory(in.StateDir).Recent(kSupportEntries);
   if (history.empty()) return base::fail("diag: no checks recorded", kNoChecks);
   Time now = in.Now == Time{} ? std::chrono::system_clock::now() : in.Now;
-  std::string body = EncodeSupportUpload(in, base::unix_seconds(now), history);
+  std::string body = encode_support_upload(in, base::unix_seconds(now), history);
   auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(in.Deadline);
 
-  SupportPlan plan = PlanSupportRoutes(in);
+  SupportPlan plan = plan_support_routes(in);
   std::optional<base::Error> last;
   for (std::size_t i = 0; i < plan.routes.size(); ++i) {
     const std::string& route = plan.routes[i];
@@ -134,10 +134,10 @@ base::Result<SupportResult> SendToSupport(std::stop_token stop, const SupportInp
         continue;
       }
       if (resp->status < 200 || resp->status > 299) {
-        last = base::Error("diag: " + url + " answered " + StatusText(resp->status), kAnswered);
+        last = base::Error("diag: " + url + " answered " + status_text(resp->status), kAnswered);
         continue;
       }
-      auto answer = ParseSupportAnswer(resp->body);
+      auto answer = parse_support_answer(resp->body);
       if (!answer) {
         last = answer.error();
         continue;

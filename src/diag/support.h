@@ -70,9 +70,9 @@ struct SupportInput {
 };
 
 // The JSON body of the upload.
-std::string EncodeSupportUpload(const SupportInput& in, std::int64_t sent_at, const std::vector<Entry>& history);
+std::string encode_support_upload(const SupportInput& in, std::int64_t sent_at, const std::vector<Entry>& history);
 // The collector's answer: an object with a non-empty "code"; else kNotACode.
-base::Result<SupportResult> ParseSupportAnswer(std::string_view body);
+base::Result<SupportResult> parse_support_answer(std::string_view body);
 
 // The routes to try in order and the address note set before any is tried.
 struct SupportPlan {
@@ -80,7 +80,7 @@ struct SupportPlan {
   std::string note;
   friend bool operator==(const SupportPlan&, const SupportPlan&) = default;
 };
-SupportPlan PlanSupportRoutes(const SupportInput& in);
+SupportPlan plan_support_routes(const SupportInput& in);
 
 base::Result<SupportResult> SendToSupport(std::stop_token stop, const SupportInput& in);
 

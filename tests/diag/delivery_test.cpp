@@ -141,7 +141,7 @@ TEST(DiagLadder, SplitsHostAndPort) {
       {"h:8x", std::nullopt},
       {"[::1]80", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(SplitHostPort(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(split_host_port(c.in), c.want) << c.in;
 }
 
 // ---- support ----
@@ -187,7 +187,7 @@ TEST(DiagSupport, PlansRoutesByTunnelAddressAndBlocking) {
     in.IncludeAddress = c.include;
     if (c.outside) in.Outside = some_outside();
     in.Blocked = c.blocked;
-    EXPECT_EQ(PlanSupportRoutes(in), c.want) << c.label;
+    EXPECT_EQ(plan_support_routes(in), c.want) << c.label;
   }
 }
 
@@ -243,7 +243,7 @@ TEST(DiagSupport, NotesAndRoutesWithRecordedPosts) {
     EXPECT_EQ(got->via, c.via) << c.label;
     EXPECT_EQ(got->address_note, c.note) << c.label;
     EXPECT_EQ(got->runs, 3);
-    EXPECT_EQ(body_seen, EncodeSupportUpload(in, 1'700'000'000, h.Recent(200))) << c.label;
+    EXPECT_EQ(body_seen, encode_support_upload(in, 1'700'000'000, h.Recent(200))) << c.label;
   }
 }
 
@@ -252,11 +252,11 @@ TEST(DiagSupport, UploadBodyKeysInOrder) {
   SupportInput in = support_input(d);
   in.IncludeAddress = true;
   EXPECT_EQ(
-      EncodeSupportUpload(in, 5, {Entry{.at = 2, .trigger = "user_action"}, Entry{.at = 1, .trigger = "startup"}}),
+      encode_support_upload(in, 5, {Entry{.at = 2, .trigger = "user_action"}, Entry{.at = 1, .trigger = "startup"}}),
       R"({"v":1,"sent_at":5,"app_version":"0.18.6","platform":"linux","network":"wired","country":"RU",)"
       R"("include_address":true,"history":[{"at":2,"trigger":"user_action"},{"at":1,"trigger":"startup"}]})");
   in = SupportInput{};
-  EXPECT_EQ(EncodeSupportUpload(in, 5, {}), R"({"v":1,"sent_at":5,"include_address":false,"history":[]})");
+  EXPECT_EQ(encode_support_upload(in, 5, {}), R"({"v":1,"sent_at":5,"include_address":false,"history":[]})");
 }
 
 TEST(DiagSupport, AnswersThatAreNotACode) {
@@ -278,7 +278,7 @@ TEST(DiagSupport, AnswersThatAreNotACode) {
       {R"({"code":"A1")", false},
   };
   for (const auto& c : cases) {
-    auto r = ParseSupportAnswer(c.body);
+    auto r = parse_support_answer(c.body);
     EXPECT_EQ(r.has_value(), c.ok) << c.body;
     if (!r) {
       EXPECT_TRUE(r.error().is(kNotACode));

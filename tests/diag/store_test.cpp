@@ -202,20 +202,20 @@ TEST(DiagForget, RemovesAllButTheConsent) {
 
 TEST(DiagRecords, EncodesKeysInOrderAndLeavesOutEmptyOnes) {
   Report r{.probe_id = "abc", .sent_at = 7, .country = "RU"};
-  EXPECT_EQ(EncodeReport(r), R"({"v":1,"probe_id":"abc","sent_at":7,"country":"RU","checks":null})");
+  EXPECT_EQ(encode_report(r), R"({"v":1,"probe_id":"abc","sent_at":7,"country":"RU","checks":null})");
   r.checks.push_back(Check{.test = "t2", .stage = "tcp", .mode = "ok", .node_id = "n1", .took_ms = 0});
   r.queued_dropped = 3;
-  EXPECT_EQ(EncodeReport(r),
+  EXPECT_EQ(encode_report(r),
             R"({"v":1,"probe_id":"abc","sent_at":7,"country":"RU","checks":[{"test":"t2","stage":"tcp","mode":"ok",)"
             R"("node_id":"n1","took_ms":0}],"queued_dropped":3})");
-  auto back = ParseReport(EncodeReport(r));
+  auto back = parse_report(encode_report(r));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, r);
 
   Entry e{.at = 9, .trigger = "startup", .nodes = {{"n1", "tls", "reset", "a.example"}}, .truncated = "budget"};
-  EXPECT_EQ(EncodeEntry(e), R"({"at":9,"trigger":"startup","nodes":[{"node_id":"n1","stage":"tls","mode":"reset",)"
-                            R"("server_name":"a.example"}],"truncated":"budget"})");
-  auto parsed = ParseEntry(EncodeEntry(e));
+  EXPECT_EQ(encode_entry(e), R"({"at":9,"trigger":"startup","nodes":[{"node_id":"n1","stage":"tls","mode":"reset",)"
+                             R"("server_name":"a.example"}],"truncated":"budget"})");
+  auto parsed = parse_entry(encode_entry(e));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(*parsed, e);
 }
@@ -246,8 +246,8 @@ TEST(DiagHistory, KeepsTheNewest200AndReadsNewestFirst) {
 }
 
 TEST(DiagHistory, CorruptLinesAreSkippedAndGoodOnesKept) {
-  const std::string good1 = EncodeEntry(entry_at(1));
-  const std::string good2 = EncodeEntry(entry_at(2));
+  const std::string good1 = encode_entry(entry_at(1));
+  const std::string good2 = encode_entry(entry_at(2));
   struct Case {
     std::string_view name;
     std::string bad;
@@ -273,19 +273,19 @@ TEST(DiagHistory, CorruptLinesAreSkippedAndGoodOnesKept) {
     EXPECT_EQ(got[0].at, 2);
     EXPECT_EQ(got[1].at, 1);
     ASSERT_TRUE(h.Append(entry_at(3)));
-    EXPECT_EQ(slurp(d.file("diag_history.jsonl")), good1 + "\n" + good2 + "\n" + EncodeEntry(entry_at(3)) + "\n")
+    EXPECT_EQ(slurp(d.file("diag_history.jsonl")), good1 + "\n" + good2 + "\n" + encode_entry(entry_at(3)) + "\n")
         << c.name;
   }
 }
 
 TEST(DiagHistory, ALinkInPlaceOfTheFileIsNeitherReadNorWrittenThrough) {
   TempDir d, other;
-  std::string target = put(other, "victim", EncodeEntry(entry_at(1)) + "\n");
+  std::string target = put(other, "victim", encode_entry(entry_at(1)) + "\n");
   fs::create_symlink(target, d.file("diag_history.jsonl"));
   History h = NewHistory(d.path());
   EXPECT_TRUE(h.Recent(0).empty());
   ASSERT_TRUE(h.Append(entry_at(2)));
-  EXPECT_EQ(slurp(target), EncodeEntry(entry_at(1)) + "\n");
+  EXPECT_EQ(slurp(target), encode_entry(entry_at(1)) + "\n");
   EXPECT_FALSE(fs::is_symlink(d.file("diag_history.jsonl")));
   EXPECT_EQ(h.Recent(0).size(), 1u);
 }
@@ -395,7 +395,7 @@ TEST(DiagSpool, FullSpoolDropsTheOldest) {
   queue.RestoreDropped(3);
   EXPECT_EQ(queue.Dropped(), 3);
   // A file holds exactly the bytes later posted.
-  EXPECT_EQ(slurp(d.file("q/1700000065000000000.json")), EncodeReport(Report{.probe_id = "p"}));
+  EXPECT_EQ(slurp(d.file("q/1700000065000000000.json")), encode_report(Report{.probe_id = "p"}));
 
   auto small = NewQueue(d.file("small"), 2);
   ASSERT_TRUE(small);
@@ -429,7 +429,7 @@ TEST(DiagSpool, DrainStopsAtTheFirstFailure) {
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().message(), "collector down");
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0], EncodeReport(Report{.probe_id = "1"}));
+  EXPECT_EQ(sent[0], encode_report(Report{.probe_id = "1"}));
   EXPECT_EQ(spool_names(d.path()), (std::vector<std::string>{"2000000000.json", "3000000000.json"}));
 
   sent.clear();
@@ -440,7 +440,7 @@ TEST(DiagSpool, DrainStopsAtTheFirstFailure) {
   EXPECT_EQ(r.delivered, 2);
   EXPECT_TRUE(r.status);
   EXPECT_EQ(sent,
-            (std::vector<std::string>{EncodeReport(Report{.probe_id = "2"}), EncodeReport(Report{.probe_id = "3"})}));
+            (std::vector<std::string>{encode_report(Report{.probe_id = "2"}), encode_report(Report{.probe_id = "3"})}));
   EXPECT_EQ((*q)->Pending(), 0);
 }
 
@@ -477,8 +477,8 @@ TEST(DiagSpool, CorruptAndForeignFilesOnDisk) {
     });
     EXPECT_TRUE(r.status) << c.name;
     EXPECT_EQ(r.delivered, 2) << c.name;
-    EXPECT_EQ(sent,
-              (std::vector<std::string>{EncodeReport(Report{.probe_id = "a"}), EncodeReport(Report{.probe_id = "b"})}))
+    EXPECT_EQ(sent, (std::vector<std::string>{encode_report(Report{.probe_id = "a"}),
+                                              encode_report(Report{.probe_id = "b"})}))
         << c.name;
     EXPECT_EQ((*q)->TakeDropped(), c.dropped) << c.name;
     std::error_code ec;

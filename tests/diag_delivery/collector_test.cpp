@@ -102,7 +102,7 @@ TEST_F(DiagCollector, ReportsPerAnswerMode) {
   struct Case {
     std::string_view mode;
     bool delivered;
-    base::ErrorKind post_kind;  // the kind PostReport fails with
+    base::ErrorKind post_kind;  // the kind post_report fails with
     std::string_view post_message;
   };
   const Case cases[] = {
@@ -120,7 +120,7 @@ TEST_F(DiagCollector, ReportsPerAnswerMode) {
                .sent_at = 1'700'000'000,
                .country = "RU",
                .checks = {Check{.test = "t2", .stage = "tcp", .mode = "ok", .node_id = "n1", .took_ms = 12}}};
-    std::string bytes = EncodeReport(rep);
+    std::string bytes = encode_report(rep);
     Ladder ladder = BuildLadder("", true, col);
     auto got = ladder.Deliver(bytes, kT0);
     EXPECT_EQ(got.has_value(), c.delivered) << c.mode;
@@ -128,7 +128,7 @@ TEST_F(DiagCollector, ReportsPerAnswerMode) {
       EXPECT_EQ(*got, "direct");
     } else {
       EXPECT_TRUE(got.error().is(kNoRoute)) << c.mode;
-      auto post = PostReport(col.URLs[0], bytes, httpclient::Options{.timeout = 1s, .ca_file = col.ca_file});
+      auto post = post_report(col.URLs[0], bytes, httpclient::Options{.timeout = 1s, .ca_file = col.ca_file});
       ASSERT_FALSE(post) << c.mode;
       EXPECT_TRUE(post.error().is(c.post_kind)) << c.mode << ": " << post.error().message();
       EXPECT_NE(post.error().message().find(c.post_message), std::string::npos) << post.error().message();
@@ -149,7 +149,7 @@ TEST_F(DiagCollector, SpoolDrainsInOrderAndKeepsWhatFailed) {
   for (int i = 0; i < 3; ++i) {
     Report r{.probe_id = "p" + std::to_string(i)};
     ASSERT_TRUE((*q)->Add(kT0 + std::chrono::seconds(i), r));
-    want.push_back(EncodeReport(r));
+    want.push_back(encode_report(r));
   }
   Ladder ladder = BuildLadder("", true, target());
   auto send = [&](std::string_view b) -> base::Status {
@@ -289,7 +289,7 @@ TEST_F(DiagCollector, ReportsThroughTheLocalProxyWithItsCredentials) {
   WithProxyCredentials creds;
   relay_detail::SocksRelay relay("u-diag", "p-secret");
   Ladder ladder = BuildLadder(relay.address(), false, target());
-  std::string bytes = EncodeReport(Report{.probe_id = "through-the-tunnel"});
+  std::string bytes = encode_report(Report{.probe_id = "through-the-tunnel"});
   auto got = ladder.Deliver(bytes, kT0);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "tunnel");
