@@ -27,11 +27,15 @@ History NewHistory(const std::string& state_dir) {
   return History(state_dir.empty() ? std::string() : base::join_path(state_dir, kHistoryFile));
 }
 
-std::vector<Entry> History::read_locked() const {
+base::Result<std::vector<Entry>> History::read_locked() const {
   std::vector<Entry> out;
-  if (path_.empty()) return out;
   auto text = read_state_file(path_, history_detail::kFileLimit);
-  if (!text) return out;
+  if (!text) {
+    // Nothing there, or something that is not our file (a link, a folder):
+    // an empty history, and the next write replaces it.
+    if (text.error().is(base::kNotFound) || text.error().is(base::kNotOwnFile)) return out;
+    return base::fail("diag: reading the history: " + text.error().message());
+  }
   std::string_view rest = *text;
   while (!rest.empty()) {
     auto nl = rest.find('\n');
@@ -46,7 +50,11 @@ std::vector<Entry> History::read_locked() const {
 base::Status History::Append(const Entry& entry) {
   if (path_.empty()) return base::fail("diag: no state directory", kNoStateDir);
   std::lock_guard lock(mu_);
-  std::vector<Entry> all = read_locked();
+  // A history that exists but cannot be read is left as it is rather than
+  // replaced by the one new entry.
+  auto read = read_locked();
+  if (!read) return std::unexpected(read.error());
+  std::vector<Entry> all = std::move(*read);
   all.push_back(entry);
   std::size_t keep = static_cast<std::size_t>(limit_);
   std::size_t from = all.size() > keep ? all.size() - keep : 0;
@@ -61,7 +69,8 @@ base::Status History::Append(const Entry& entry) {
 
 std::vector<Entry> History::Recent(int n) const {
   std::lock_guard lock(mu_);
-  std::vector<Entry> all = read_locked();
+  if (path_.empty()) return {};
+  std::vector<Entry> all = read_locked().value_or(std::vector<Entry>{});
   if (n > 0 && static_cast<std::size_t>(n) < all.size()) all.erase(all.begin(), all.end() - n);
   return {all.rbegin(), all.rend()};
 }

@@ -3,7 +3,8 @@
 // at most 200 lines. Every append rewrites the whole file atomically, so a
 // crash leaves either the old or the new history. A line that does not parse
 // is skipped when reading and left out by the next rewrite; good lines around
-// it are kept.
+// it are kept. A file that exists but cannot be read (too large, an I/O
+// error) reads as empty and is never overwritten by an append.
 
 #include <cstddef>
 #include <mutex>
@@ -29,7 +30,7 @@ class History {
   base::Status Clear();
 
  private:
-  std::vector<Entry> read_locked() const;
+  base::Result<std::vector<Entry>> read_locked() const;
 
   std::string path_;
   int limit_;

@@ -290,6 +290,20 @@ TEST(DiagHistory, ALinkInPlaceOfTheFileIsNeitherReadNorWrittenThrough) {
   EXPECT_EQ(h.Recent(0).size(), 1u);
 }
 
+TEST(DiagHistory, AnUnreadableHistoryIsNotReplacedByOneEntry) {
+  TempDir d;
+  // Far beyond 200 entries: one good line, then a line of 17 MB.
+  std::string text = encode_entry(entry_at(1)) + "\n" + std::string(17u << 20, 'x') + "\n";
+  put(d, kHistoryFile, text);
+  History h = NewHistory(d.path());
+  EXPECT_TRUE(h.Recent(0).empty());
+  EXPECT_FALSE(h.Append(entry_at(2)));
+  EXPECT_EQ(fs::file_size(d.file("diag_history.jsonl")), text.size());
+  ASSERT_TRUE(h.Clear());
+  ASSERT_TRUE(h.Append(entry_at(2)));
+  EXPECT_EQ(h.Recent(0).size(), 1u);
+}
+
 TEST(DiagHistory, RunsSinceCountsRunsThatMeasuredOrFinished) {
   const std::int64_t since = 1000;
   struct Case {
