@@ -12,18 +12,10 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "diag/records.h"
 #include "diag/schedule.h"
 
 namespace tavik::diag {
-
-// One node's outcome in a run.
-struct NodeLine {
-  std::string node_id;
-  std::string stage;
-  std::string mode;
-  std::string server_name;
-  friend bool operator==(const NodeLine&, const NodeLine&) = default;
-};
 
 inline constexpr std::string_view kReasonPreempted = "preempted";
 inline constexpr std::string_view kReasonNetworkChange = "network_change";
