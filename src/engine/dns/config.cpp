@@ -82,8 +82,8 @@ base::Result<RuleConfig> parse_rule(ConfigObject& o, const std::set<std::string>
     if (!raw || !raw->is_array()) return fail(types.error());
     types = std::vector<std::string>();
     for (const auto& v : *raw) {
-      if (v.is_number_unsigned() && v.get<std::uint64_t>() > 0 && v.get<std::uint64_t>() <= 0xFFFF)
-        types->push_back("TYPE" + std::to_string(v.get<std::uint64_t>()));
+      if (v.is_number_integer() && v.get<std::int64_t>() > 0 && v.get<std::int64_t>() <= 0xFFFF)
+        types->push_back("TYPE" + std::to_string(v.get<std::int64_t>()));
       else if (v.is_string())
         types->push_back(v.get<std::string>());
       else
