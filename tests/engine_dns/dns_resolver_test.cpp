@@ -165,6 +165,20 @@ TEST(DnsResolver, LocalAnswersAreCachedForTheirTtl) {
   EXPECT_EQ(f.upstream.queries, 4);
 }
 
+TEST(DnsResolver, RewrittenTtlAppliesToCachedAnswersToo) {
+  Fixture f(json{{"servers", {{{"type", "local"}, {"tag", "local"}}}},
+                 {"rules", {{{"domain_suffix", {"short.example"}}, {"server", "local"}, {"rewrite_ttl", 5}}}}});
+  f.upstream.names["a.short.example"] = {192, 0, 2, 5};
+  f.upstream.names["a.long.example"] = {192, 0, 2, 6};
+  f.upstream.ttl = 3600;
+  for (int i = 0; i < 2; ++i) {
+    f.now += 10s;
+    EXPECT_EQ(f.ask("a.short.example", kTypeA).answers.at(0).ttl, 5u) << i;
+    EXPECT_EQ(f.ask("a.long.example", kTypeA).answers.at(0).ttl, 3600u - 10u * static_cast<unsigned>(i)) << i;
+  }
+  EXPECT_EQ(f.upstream.queries, 2);  // the second round came from the cache
+}
+
 TEST(DnsResolver, ZeroTtlAndFailedUpstreamAreNotCached) {
   Fixture f;
   f.upstream.names["db.corp.example"] = {10, 1, 2, 3};
