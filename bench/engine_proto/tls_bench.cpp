@@ -11,9 +11,6 @@
 // a ticket from the one before; the server's side of a resumed handshake is
 // cheaper too (no signature).
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <memory>
 #include <string>
@@ -21,6 +18,7 @@
 
 #include <boost/asio/ssl.hpp>
 
+#include "bench_identity.h"
 #include "engine/core/config_object.h"
 #include "engine/io/stream.h"
 #include "engine/transport/tls.h"
@@ -33,40 +31,6 @@ namespace ssl = asio::ssl;
 constexpr std::size_t kTlsBenchChunk = 64 * 1024;
 constexpr std::size_t kTlsBenchVolume = 4 << 20;
 
-// A self-signed P-256 certificate for "localhost", made in memory.
-struct BenchIdentity {
-  std::string cert_pem, key_pem;
-};
-
-BenchIdentity make_bench_identity() {
-  BenchIdentity id;
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600 * 24);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(b, cert);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  id.cert_pem.assign(data, static_cast<std::size_t>(n));
-  BIO_free(b);
-  b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-  n = BIO_get_mem_data(b, &data);
-  id.key_pem.assign(data, static_cast<std::size_t>(n));
-  BIO_free(b);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return id;
-}
-
 struct TlsBenchPair {
   asio::io_context io;
   ssl::context server_ctx{ssl::context::tls_server};
@@ -76,7 +40,7 @@ struct TlsBenchPair {
 
 // Connects a client of the given kind ("openssl" or a fingerprint) to a fresh server.
 std::unique_ptr<TlsBenchPair> connect_pair(const std::string& kind) {
-  static const BenchIdentity identity = make_bench_identity();
+  static const bench::BenchIdentity identity = bench::make_bench_identity();
   auto p = std::make_unique<TlsBenchPair>();
   p->server_ctx.set_options(ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::no_tlsv1_2);
   p->server_ctx.use_certificate_chain(asio::buffer(identity.cert_pem));

@@ -5,13 +5,24 @@ the same servers on loopback, with the bare loopback copy as the ceiling.
     bench/proxies/run.sh [--mib N]
 
 Servers: trojan (run_type server), ss-server (aes-128-gcm), v2ray (VLESS over
-TLS, and over WebSocket with TLS). Clients, each a SOCKS5 proxy on loopback:
-trojan (run_type client), ss-local, v2ray, and the engine (one process per
-row, `proxy_compare serve`). The load is `proxy_compare load`: one stream of
-N MiB, N MiB over 64 connections, and the round trip of a small request.
-Every certificate check stays on: the clients trust the test certificate.
+TLS, and over WebSocket with TLS), and the devnet's Python servers for the
+transports Debian has no client for: REALITY (with its cover site), AnyTLS,
+ShadowTLS v3 with Shadowsocks 2022 behind it, and VLESS with the Vision flow
+over TLS 1.3. Clients, each a SOCKS5 proxy on loopback: trojan (run_type
+client), ss-local, v2ray, and the engine (one process per row, `proxy_compare
+serve`); the engine also runs trojan and VLESS over TLS through our own TLS
+client ("utls") next to the same over OpenSSL. The load is `proxy_compare
+load`: one stream of N MiB, N MiB over 64 connections, and the round trip of
+a small request. Every certificate check stays on: the clients trust the test
+certificate.
+
+For each row the client process's CPU time (user + system) during each
+throughput run is taken from /proc and printed per GiB moved: this figure
+does not depend on how fast the server is, so the rows served by the slow
+Python servers move fewer bytes (--slow-mib).
 """
 import argparse
+import base64
 import json
 import os
 import socket
@@ -22,6 +33,22 @@ import time
 
 UUID = "6f1c3a52-9e7b-4c1d-8a20-3b5e7d9f0a41"
 NAME = "bench.test"
+PYTHON = "/usr/bin/python3"  # Debian's interpreter, with the devnet servers' modules
+DEVNET = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "devnet")
+SHORT_ID = "0123abcd"
+SS2022_METHOD = "2022-blake3-aes-128-gcm"
+
+
+def x25519_pair():
+    """A fresh X25519 key pair, private and public key in base64url without padding."""
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+    key = X25519PrivateKey.generate()
+    raw = serialization.Encoding.Raw
+    priv = key.private_bytes(raw, serialization.PrivateFormat.Raw, serialization.NoEncryption())
+    pub = key.public_key().public_bytes(raw, serialization.PublicFormat.Raw)
+    b64 = lambda b: base64.urlsafe_b64encode(b).decode().rstrip("=")
+    return b64(priv), b64(pub)
 
 
 def free_port():
@@ -71,18 +98,27 @@ class Bench:
             except subprocess.TimeoutExpired:
                 p.kill()
 
-    def engine(self, name, outbound, tool=None):
+    def secret(self, name, text):
+        path = self.path(name)
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write(text + "\n")
+        return path
+
+    def engine(self, name, outbound, tool=None, more=()):
+        """The engine as the client: `outbound` is the route's final one, `more`
+        are the outbounds it leans on (a detour)."""
         port = free_port()
         doc = {"log": {"level": "error"},
                "inbounds": [{"type": "mixed", "tag": "in", "listen": "127.0.0.1", "listen_port": port}],
-               "outbounds": [dict(outbound, tag="out")],
+               "outbounds": [dict(outbound, tag="out")] + list(more),
                "route": {"final": "out"}}
         self.start(name, [tool or self.tool, "serve", self.config(name + ".json", doc)], port)
         return port
 
-    def load(self, port, mib):
-        argv = [self.tool, "load", "--mib", str(mib)] + (["--socks", str(port)] if port else [])
-        out = subprocess.run(argv, check=True, capture_output=True, text=True, timeout=900)
+    def load(self, port, mib, pid=None):
+        argv = [self.tool, "load", "--mib", str(mib)] + (["--socks", str(port)] if port else []) + \
+            (["--pid", str(pid)] if pid else [])
+        out = subprocess.run(argv, check=True, capture_output=True, text=True, timeout=1800)
         return json.loads(out.stdout)
 
 
@@ -90,6 +126,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool", required=True, help="the proxy_compare binary")
     ap.add_argument("--mib", type=int, default=1024, help="bytes per throughput run, in MiB")
+    ap.add_argument("--slow-mib", type=int, default=128,
+                    help="bytes per throughput run for the rows served by the devnet's Python servers, in MiB")
+    ap.add_argument("--only", action="append", default=[],
+                    help="run only the rows whose protocol contains this text (repeatable; the bare copy always runs)")
     ap.add_argument("--before", help="a proxy_compare binary built from older engine code: its engine rows "
                                      "run too, as \"engine (before)\", for a before/after on the same run")
     args = ap.parse_args()
@@ -153,33 +193,101 @@ def main():
 
         v2_client_tls = {"serverName": NAME, "certificates": [{"usage": "verify", "certificateFile": cert}]}
         ws_transport = {"type": "ws", "path": "/tunnel", "headers": {"Host": NAME}}
+        utls = dict(tls, utls={"enabled": True, "fingerprint": "chrome"})
+
+        # The devnet's Python servers, started when a row first needs one.
+        started = {}
+
+        def devnet(name, argv):
+            if name not in started:
+                port = free_port()
+                b.start(name, [PYTHON, os.path.join(DEVNET, argv[0]), "--port", str(port)] + argv[1:], port)
+                started[name] = port
+            return started[name]
+
+        def cover():
+            return devnet("cover-site", ["cover_site.py", "--cert", cert, "--key", key])
+
+        reality_key, reality_pub = x25519_pair()
+
+        def reality_server():
+            return devnet("reality-server", [
+                "reality_server.py", "--dest", f"127.0.0.1:{cover()}", "--server-name", NAME,
+                "--private-key-file", b.secret("reality.key", reality_key), "--short-id", SHORT_ID,
+                "--uuid", UUID, "--max-time-diff", "60000"])
+
+        def anytls_server():
+            return devnet("anytls-server", ["anytls_server.py", "--cert", cert, "--key", key,
+                                            "--password-file", b.secret("anytls.pw", "bench anytls")])
+
+        ss2022_key = base64.b64encode(os.urandom(16)).decode()
+
+        def shadowtls_server():
+            return devnet("shadowtls-server", [
+                "shadowtls_server.py", "--handshake", f"127.0.0.1:{cover()}",
+                "--password-file", b.secret("shadowtls.pw", "bench shadowtls"), "--method", SS2022_METHOD,
+                "--key-file", b.secret("ss2022.psk", ss2022_key)])
+
+        def vision_server():
+            return devnet("vision-server", ["vision_server.py", "--cert", cert, "--key", key, "--uuid", UUID])
+
+        def engine_reality():
+            reality = {"enabled": True, "server_name": NAME, "utls": {"enabled": True, "fingerprint": "chrome"},
+                       "reality": {"enabled": True, "public_key": reality_pub, "short_id": SHORT_ID}}
+            return b.engine("engine-reality", {"type": "vless", "server": "127.0.0.1", "server_port": reality_server(),
+                                               "uuid": UUID, "tls": reality})
+
+        def engine_shadowtls():
+            port = shadowtls_server()
+            return b.engine("engine-shadowtls", {
+                "type": "shadowsocks", "method": SS2022_METHOD, "password": ss2022_key, "detour": "stls"}, more=[{
+                    "type": "shadowtls", "tag": "stls", "server": "127.0.0.1", "server_port": port, "version": 3,
+                    "password": "bench shadowtls", "tls": utls}])
+
+        # (protocol, client, start: gives the SOCKS5 port, served by a Python server)
         plan = [
-            ("loopback", "bare copy", lambda: 0),
-            ("loopback", "engine (direct)", lambda: b.engine("engine-direct", {"type": "direct"})),
-            ("trojan", "trojan client", debian_trojan),
+            ("loopback", "bare copy", lambda: 0, False),
+            ("loopback", "engine (direct)", lambda: b.engine("engine-direct", {"type": "direct"}), False),
+            ("trojan", "trojan client", debian_trojan, False),
             ("trojan", "engine", lambda: b.engine("engine-trojan", {
                 "type": "trojan", "server": "127.0.0.1", "server_port": trojan_port, "password": "bench trojan",
-                "tls": tls})),
-            ("shadowsocks aes-128-gcm", "ss-local", ss_local),
+                "tls": tls}), False),
+            ("trojan", "engine (utls)", lambda: b.engine("engine-trojan-utls", {
+                "type": "trojan", "server": "127.0.0.1", "server_port": trojan_port, "password": "bench trojan",
+                "tls": utls}), False),
+            ("shadowsocks aes-128-gcm", "ss-local", ss_local, False),
             ("shadowsocks aes-128-gcm", "engine", lambda: b.engine("engine-ss", {
                 "type": "shadowsocks", "server": "127.0.0.1", "server_port": ss_port, "method": "aes-128-gcm",
-                "password": "bench ss"})),
+                "password": "bench ss"}), False),
             ("vless tls", "v2ray client", lambda: v2ray_client("v2ray-client-tls", vless_port, {
-                "network": "tcp", "security": "tls", "tlsSettings": v2_client_tls})),
+                "network": "tcp", "security": "tls", "tlsSettings": v2_client_tls}), False),
             ("vless tls", "engine", lambda: b.engine("engine-vless", {
-                "type": "vless", "server": "127.0.0.1", "server_port": vless_port, "uuid": UUID, "tls": tls})),
+                "type": "vless", "server": "127.0.0.1", "server_port": vless_port, "uuid": UUID, "tls": tls}), False),
+            ("vless tls", "engine (utls)", lambda: b.engine("engine-vless-utls", {
+                "type": "vless", "server": "127.0.0.1", "server_port": vless_port, "uuid": UUID, "tls": utls}),
+             False),
             ("vless ws+tls", "v2ray client", lambda: v2ray_client("v2ray-client-ws", ws_port, {
                 "network": "ws", "security": "tls", "tlsSettings": v2_client_tls,
-                "wsSettings": {"path": "/tunnel", "headers": {"Host": NAME}}})),
+                "wsSettings": {"path": "/tunnel", "headers": {"Host": NAME}}}), False),
             ("vless ws+tls", "engine", lambda: b.engine("engine-vless-ws", {
                 "type": "vless", "server": "127.0.0.1", "server_port": ws_port, "uuid": UUID, "tls": tls,
-                "transport": ws_transport})),
+                "transport": ws_transport}), False),
+            ("vless reality (py)", "engine", engine_reality, True),
+            ("anytls (py)", "engine", lambda: b.engine("engine-anytls", {
+                "type": "anytls", "server": "127.0.0.1", "server_port": anytls_server(), "password": "bench anytls",
+                "tls": tls}), True),
+            ("shadowtls v3+ss2022 (py)", "engine", engine_shadowtls, True),
+            ("vless vision tls (py)", "engine", lambda: b.engine("engine-vision", {
+                "type": "vless", "server": "127.0.0.1", "server_port": vision_server(), "uuid": UUID,
+                "flow": "xtls-rprx-vision", "tls": tls}), True),
         ]
+        if args.only:
+            plan = [row for row in plan if row[1] == "bare copy" or any(o in row[0] for o in args.only)]
         if args.before:
             before = os.path.abspath(args.before)
             with_before = []
-            for protocol, client, start in plan:
-                with_before.append((protocol, client, start))
+            for protocol, client, start, slow in plan:
+                with_before.append((protocol, client, start, slow))
                 if client.startswith("engine"):
                     def again(start=start):
                         # The same outbound, served by the older build.
@@ -189,29 +297,43 @@ def main():
                         finally:
                             b.tool = saved
                     with_before.append((protocol, client.replace("engine", "engine (before)", 1)
-                                        if "(" not in client else "engine before (direct)", again))
+                                        if "(" not in client else client.replace("engine (", "engine before (", 1),
+                                        again, slow))
             plan = with_before
-        for protocol, client, start in plan:
+        for protocol, client, start, slow in plan:
+            count = len(b.procs)
             port = start()
+            # The client is the last process started for its row (none for the bare copy).
+            pid = b.procs[-1].pid if port and len(b.procs) > count else None
+            mib = args.slow_mib if slow else args.mib
             began = time.time()
             print(f"  measuring {protocol} / {client} ...", end="", file=sys.stderr, flush=True)
-            rows.append((protocol, client, b.load(port, args.mib)))
+            rows.append((protocol, client, mib, b.load(port, mib, pid)))
             print(f" {time.time() - began:.0f}s", file=sys.stderr, flush=True)
     finally:
         b.stop_all()
 
-    bare = rows[0][2]
-    print(f"\n{args.mib} MiB per throughput run; latency is the median round trip of a 64-byte request")
-    head = f"{'protocol':<24} {'client':<16} {'1 stream MiB/s':>15} {'64 conns MiB/s':>15} " \
+    bare = rows[0][3]
+    print(f"\n{args.mib} MiB per throughput run ({args.slow_mib} MiB for the rows served by Python, marked py); "
+          "latency is the median round trip of a 64-byte request; cpu-s/GiB is the client process's user + system "
+          "CPU time per GiB moved")
+    head = f"{'protocol':<25} {'client':<22} {'MiB':>5} {'1 stream MiB/s':>15} {'64 conns MiB/s':>15} " \
+           f"{'1 stream cpu-s/GiB':>19} {'64 conns cpu-s/GiB':>19} " \
            f"{'new conn us':>12} {'open conn us':>13} {'added us':>9}"
     print(head)
     print("-" * len(head))
-    for protocol, client, r in rows:
-        print(f"{protocol:<24} {client:<16} {r['one_mibps']:>15.0f} {r['many_mibps']:>15.0f} "
+
+    def per_gib(cpu_s, mib):
+        return f"{cpu_s / (mib / 1024):>19.2f}" if cpu_s is not None and cpu_s >= 0 and mib else f"{'-':>19}"
+
+    for protocol, client, mib, r in rows:
+        print(f"{protocol:<25} {client:<22} {mib:>5} {r['one_mibps']:>15.0f} {r['many_mibps']:>15.0f} "
+              f"{per_gib(r.get('one_cpu_s'), mib)} {per_gib(r.get('many_cpu_s'), mib)} "
               f"{r['fresh_us']:>12.0f} {r['open_us']:>13.1f} {r['open_us'] - bare['open_us']:>9.1f}")
-    eng = next(r for p, c, r in rows if c == "engine (direct)")
-    print(f"\nengine (direct) vs bare copy: {100 * eng['one_mibps'] / bare['one_mibps']:.0f}% on one stream, "
-          f"{100 * eng['many_mibps'] / bare['many_mibps']:.0f}% on 64 connections")
+    eng = next((r for p, c, m, r in rows if c == "engine (direct)"), None)
+    if eng:
+        print(f"\nengine (direct) vs bare copy: {100 * eng['one_mibps'] / bare['one_mibps']:.0f}% on one stream, "
+              f"{100 * eng['many_mibps'] / bare['many_mibps']:.0f}% on 64 connections")
     print(f"logs and configurations: {work}")
 
 

@@ -1,11 +1,12 @@
 // The load side of bench/proxies/compare.py, and a host for the engine.
 //   proxy_compare serve CONFIG.json
 //       runs the engine from that document until stdin closes or SIGTERM
-//   proxy_compare load [--socks PORT] [--mib N]
+//   proxy_compare load [--socks PORT] [--mib N] [--pid PID]
 //       starts its own sink and echo servers on loopback, then measures, straight
 //       or through the SOCKS5 proxy on PORT: N MiB on one connection, N MiB over
 //       64 connections, and the round trip of a small request on a fresh and on an
-//       open connection. Prints one JSON object.
+//       open connection. With --pid, also the CPU seconds (user + system) process
+//       PID spent during each of the two throughput runs. Prints one JSON object.
 //   proxy_compare fresh --socks PORT [--warm 0|1]
 //       the small request on fresh connections alone; with --warm 1 one
 //       connection goes first and is not counted, so that a proxy that keeps
@@ -14,10 +15,12 @@
 // Clients and servers are plain blocking sockets on threads of their own, so
 // every proxy under test sees the same traffic.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -28,26 +31,66 @@ namespace {
 
 using namespace tavik::bench;
 
+// User + system CPU seconds of a whole process (every thread, living or
+// ended), from /proc/<pid>/stat; -1 when it cannot be read.
+double cpu_seconds(long pid) {
+  if (pid <= 0) return -1;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks and parentheses: fields count from the last ')'.
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::atof(field.c_str());
+    if (i == 15) stime = std::atof(field.c_str());
+  }
+  if (!rest) return -1;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// MiB/s of one throughput run, and the CPU seconds `pid` spent on it.
+struct Run {
+  double mibps = 0;
+  double cpu_s = -1;
+};
+
+Run measured(long pid, std::uint16_t proxy, std::uint16_t sink_port, std::size_t total, int connections) {
+  double before = cpu_seconds(pid);
+  Run r;
+  r.mibps = throughput(proxy, sink_port, total, connections);
+  double after = cpu_seconds(pid);
+  if (before >= 0 && after >= 0) r.cpu_s = after - before;
+  return r;
+}
+
 int load(int argc, char** argv) {
   std::uint16_t proxy = 0;
   std::size_t mib = 1024;
+  long pid = 0;
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--socks")
       proxy = static_cast<std::uint16_t>(std::atoi(argv[i + 1]));
     else if (flag == "--mib")
       mib = static_cast<std::size_t>(std::atoll(argv[i + 1]));
+    else if (flag == "--pid")
+      pid = std::atol(argv[i + 1]);
     else
       return std::fprintf(stderr, "proxy_compare load: unknown flag %s\n", flag.c_str()), 2;
   }
   Server sinks(sink);
   Server echoes(echo);
   std::size_t total = mib << 20;
-  double one = throughput(proxy, sinks.port, total, 1);
-  double many = throughput(proxy, sinks.port, total, 64);
+  Run one = measured(pid, proxy, sinks.port, total, 1);
+  Run many = measured(pid, proxy, sinks.port, total, 64);
   Latency lat = latency(proxy, echoes.port);
-  std::printf("{\"one_mibps\": %.1f, \"many_mibps\": %.1f, \"fresh_us\": %.1f, \"open_us\": %.1f}\n", one, many,
-              lat.fresh_us, lat.open_us);
+  std::printf(
+      "{\"one_mibps\": %.1f, \"many_mibps\": %.1f, \"one_cpu_s\": %.3f, \"many_cpu_s\": %.3f, "
+      "\"fresh_us\": %.1f, \"open_us\": %.1f}\n",
+      one.mibps, many.mibps, one.cpu_s, many.cpu_s, lat.fresh_us, lat.open_us);
   std::fflush(stdout);
   // Not waiting for the servers' connections to end: through a transport
   // without a half close (WebSocket) the far side may only learn of our
@@ -109,7 +152,7 @@ int main(int argc, char** argv) {
   if (mode == "fresh") return fresh(argc, argv);
   if (mode == "serve" && argc == 3) return serve(argv[2]);
   std::fprintf(stderr,
-               "usage: proxy_compare load [--socks PORT] [--mib N] | proxy_compare fresh --socks PORT [--warm 0|1] | "
+               "usage: proxy_compare load [--socks PORT] [--mib N] [--pid PID] | proxy_compare fresh --socks PORT [--warm 0|1] | "
                "proxy_compare serve CONFIG.json\n");
   return 2;
 }

@@ -106,4 +106,19 @@ std::string join_path(std::string_view a, std::string_view b) {
   return std::string(a) + "/" + std::string(b);
 }
 
+Result<UniqueFd> open_own_file(const std::string& path, int flags, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd.valid()) {
+    int err = errno;
+    if (err == ENOENT) return fail(errno_text(err), kNotFound);
+    // A link at the last part, a FIFO with no reader, a folder.
+    if (err == ELOOP || err == ENXIO || err == EISDIR) return fail(errno_text(err), kNotOwnFile);
+    return fail(errno_text(err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    return fail("not a regular file of this user", kNotOwnFile);
+  return fd;
+}
+
 }  // namespace tavik::base

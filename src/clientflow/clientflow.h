@@ -68,6 +68,13 @@ bool ActiveNodeChanged(const std::string& active_id, const std::vector<bundle::N
 // The cached bundle as JSON indented by two spaces.
 base::Result<std::string> ExportBundle(const config::Client& client);
 
+// The interface languages; "en" is the fallback.
+inline constexpr std::string_view kLanguages[] = {"cs", "de", "en", "es", "pl", "ru"};
+// The language code of a locale or language text ("de_DE.UTF-8", "Ru", "de@euro"); "en" when none of ours.
+std::string Lang(std::string_view text);
+// The language of the first non-empty of LC_ALL, LC_MESSAGES and LANG; "en" when all are empty.
+std::string SystemLang(const base::Env& env = base::process_env());
+
 // JSON text re-indented by two spaces per level ("key": value), strings and
 // numbers untouched.
 std::string IndentJSON(std::string_view compact);

@@ -240,7 +240,7 @@ base::Status requireComplete(const Settings& s) {
 }
 
 base::Result<Settings> LoadSettingsFromFile(const std::string& path) {
-  auto data = base::read_file(path);
+  auto data = base::read_file_limited(path, kMaxSettingsFile);
   if (!data) return base::fail(data.error());
   auto s = ParseSettings(*data);
   if (!s) return base::fail(base::errorf("parse %s: %w", path, s.error()));

@@ -101,6 +101,9 @@ base::Result<std::string> SettingsPath(const base::Env& env);
 base::Result<Settings> LoadSettings(const base::Env& env);
 // Creates the folder (0700) and replaces config.json (0600).
 base::Status SaveSettings(const Settings& settings, const base::Env& env);
+// An operator configuration is a few hundred bytes: a larger file is not one,
+// and is not read whole.
+inline constexpr std::size_t kMaxSettingsFile = 1 << 20;
 // An operator configuration chosen by the person; it must carry the four
 // required keys itself (the environment does not count).
 base::Result<Settings> LoadSettingsFromFile(const std::string& path);

@@ -32,7 +32,8 @@ App::App(AppDeps deps)
       buildDriver_(std::move(deps.buildDriver)),
       helperInstalled_(std::move(deps.helperInstalled)),
       front_fetch_(deps.frontFetch ? std::move(deps.frontFetch)
-                                   : firstcontact::FrontFetcher(firstcontact::RealityFrontFetch)) {
+                                   : firstcontact::FrontFetcher(firstcontact::RealityFrontFetch)),
+      procRoot_(std::move(deps.procRoot)) {
   publish(fields_);
 }
 
@@ -194,6 +195,11 @@ std::string App::stateDir() const {
   return config::ResolveStateDir(env);
 }
 
+shell::Context* App::context() const {
+  auto f = lock();
+  return ctx;
+}
+
 std::string App::AppVersion() const { return std::string(kAppVersion); }
 
 std::string App::CoreVersion() const { return std::string(kCoreVersion); }
@@ -223,6 +229,30 @@ void bindApp(App& app, shell::Bindings& b) {
   b.bind("ResetSystemDNS", [&app] { return app.ResetSystemDNS(); });
   b.bind("ResetStaleDNS", [&app] { return app.ResetStaleDNS(); });
   b.bind("DeleteConfig", [&app] { return app.DeleteConfig(); });
+  b.bind("GetSettings", [&app] { return config::SettingsToJSON(app.GetSettings()); });
+  b.bind("SaveSettings", [&app](shell::Json settings) -> base::Result<std::string> {
+    auto parsed = config::SettingsFromJSON(nlohmann::json::parse(settings.dump()));
+    if (!parsed) return std::unexpected(parsed.error());
+    return app.SaveSettings(*parsed);
+  });
+  b.bind("ImportSettings", [&app] { return app.ImportSettings(); });
+  b.bind("ExportBundle", [&app] { return app.ExportBundle(); });
+  b.bind("ImportBundle", [&app] { return app.ImportBundle(); });
+  b.bind("ReclaimDevice", [&app] { return app.ReclaimDevice(); });
+  b.bind("PortalURL", [&app] { return app.PortalURL(); });
+  b.bind("OpenURL", [&app](std::string url) { app.OpenURL(url); });
+  b.bind("DismissUpdate", [&app](std::string version) { app.DismissUpdate(version); });
+  b.bind("SetLang", [&app](std::string language) { return app.SetLang(language); });
+  b.bind("GetSplit", [&app] { return config::SettingsToJSON(config::Settings{.Split = app.GetSplit()})["split"]; });
+  b.bind("SetSplit", [&app](shell::Json split) -> base::Result<State> {
+    auto parsed = config::SettingsFromJSON(nlohmann::json{{"split", nlohmann::json::parse(split.dump())}});
+    if (!parsed) return std::unexpected(parsed.error());
+    return app.SetSplit(parsed->Split);
+  });
+  b.bind("RunningApps", [&app] {
+    auto apps = app.RunningApps();
+    return apps ? shell::Json(*apps) : shell::Json(nullptr);
+  });
 }
 
 }  // namespace tavik::gui

@@ -66,6 +66,8 @@ struct AppDeps {
   // The connectivity-check address of the tunnel checks and the engine's
   // automatic node choice: an HTTP(S) URL answering 204; empty: the default.
   std::string checkURL;
+  // Where the running processes are listed.
+  std::string procRoot = "/proc";
 };
 
 // A one-shot stop event: closing it (request_stop) wakes every task waiting on it.
@@ -116,6 +118,13 @@ struct Fields {
 };
 
 class App;
+class BusyGuard;
+
+// The new engine of a split change, built outside the App mutex.
+struct SplitRestart {
+  DriverRequest request;
+  std::uint64_t connection = 0;
+};
 
 // The App mutex held, and the guarded fields with it. When it goes away the
 // status record the pages read is published again from the fields.
@@ -167,6 +176,30 @@ class App {
   State ResetSystemDNS();
   State ResetStaleDNS();
   State DeleteConfig();
+  config::Settings GetSettings() const;
+  std::string SaveSettings(const config::Settings& settings);
+  ImportResult ImportSettings();
+  std::string ExportBundle();
+  BundleImportResult ImportBundle();
+  State ReclaimDevice();
+  std::string PortalURL() const;
+  void OpenURL(const std::string& url);
+  void DismissUpdate(const std::string& version);
+  DirectView SetLang(const std::string& language);
+  config::Split GetSplit() const;
+  State SetSplit(const config::Split& split);
+  std::optional<std::vector<std::string>> RunningApps() const;
+
+  // Split changes: saving the choice, then the engine restart it may need.
+  std::optional<SplitRestart> takeSplit(const config::Split& split, std::optional<BusyGuard>& busy, bool& whileBusy);
+  void restartForSplit(const SplitRestart& restart);
+
+  // The stored interface language.
+  std::string lang() const;
+  // The shell's context, read under the App mutex; none before startup.
+  shell::Context* context() const;
+  // Forgets a stored service notice that the settings' signing key did not sign.
+  void reanchorNotice(const config::Settings& settings);
 
   // The App mutex and the fields it guards.
   Locked lock() const;
@@ -233,6 +266,7 @@ class App {
   std::function<base::Result<std::shared_ptr<embed::Driver>>(const DriverRequest&)> buildDriver_;
   std::function<bool()> helperInstalled_;
   firstcontact::FrontFetcher front_fetch_;
+  std::string procRoot_;
   std::atomic<int> watchers_ = 0;
   std::mutex backgroundMu_;
   struct Background {

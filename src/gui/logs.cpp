@@ -19,14 +19,8 @@ namespace {
 // symbolic link, and without blocking on a planted FIFO.
 constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
-bool ownRegularFile(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
-}
-
 void truncateExisting(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | kOpenFlags));
-  if (fd.valid() && ownRegularFile(fd.get())) (void)::ftruncate(fd.get(), 0);
+  if (auto fd = base::open_own_file(path, O_WRONLY)) (void)::ftruncate(fd->get(), 0);
 }
 
 }  // namespace
@@ -48,11 +42,11 @@ int openAppLog(const base::Env& env) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kAppLogMaxBytes)
     (void)::unlink(path.c_str());
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | kOpenFlags, 0600));
-  if (!fd.valid() || !ownRegularFile(fd.get())) return -1;
+  auto fd = base::open_own_file(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!fd) return -1;
   // Records are written whole, so blocking writes are what the logger wants.
-  (void)::fcntl(fd.get(), F_SETFL, O_APPEND);
-  return fd.release();
+  (void)::fcntl(fd->get(), F_SETFL, O_APPEND);
+  return fd->release();
 }
 
 std::string tailFile(const std::string& path) {

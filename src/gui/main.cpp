@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,13 @@
 
 int main(int argc, char** argv) {
   using namespace tavik;
+  // "--version" answers before anything starts: no log file, no App, no
+  // window or local server.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("tavik %.*s\ncore %.*s\n", static_cast<int>(gui::kAppVersion.size()), gui::kAppVersion.data(),
+                static_cast<int>(gui::kCoreVersion.size()), gui::kCoreVersion.data());
+    return 0;
+  }
   // Before any thread or child: nothing started from here on (the web view's
   // own processes included) inherits a secret.
   base::hide_secret_variables();

@@ -47,6 +47,28 @@ void to_json(nlohmann::ordered_json& j, const ControlAddress& c) {
   j["delivered"] = c.Delivered;
 }
 
+void to_json(nlohmann::ordered_json& j, const ImportResult& r) {
+  j = nlohmann::ordered_json::object();
+  j["ok"] = r.OK;
+  if (!r.Error.empty()) j["error"] = r.Error;
+  if (!r.Code.empty()) j["code"] = r.Code;
+  j["settings"] = config::SettingsToJSON(r.Settings);
+}
+
+void to_json(nlohmann::ordered_json& j, const BundleImportResult& r) {
+  j = nlohmann::ordered_json::object();
+  j["ok"] = r.OK;
+  if (!r.Error.empty()) j["error"] = r.Error;
+  if (!r.Code.empty()) j["code"] = r.Code;
+  if (!r.Detail.empty()) j["detail"] = r.Detail;
+}
+
+void to_json(nlohmann::ordered_json& j, const DirectView& v) {
+  j = nlohmann::ordered_json::object();
+  j["running"] = v.Running;
+  j["connected"] = v.Connected;
+}
+
 void to_json(nlohmann::ordered_json& j, const State& s) {
   j = nlohmann::ordered_json::object();
   j["connected"] = s.Connected;
@@ -78,6 +100,7 @@ void to_json(nlohmann::ordered_json& j, const State& s) {
   j["kill_switch_needs_admin"] = s.KillSwitchNeedsAdmin;
   j["kill_switch_socks_note"] = s.KillSwitchSocksNote;
   j["kill_switch_offered"] = s.KillSwitchOffered;
+  j["split_pending"] = s.SplitPending;
 }
 
 namespace {
@@ -156,6 +179,7 @@ State fieldState(const Fields& f) {
   }
 
   if (connected) {
+    s.RunningSplit = f.cfg.Split;
     s.ConnectedSince = unixSeconds(f.connectedAt);
     s.CurrentSince = unixSeconds(f.currentAt);
     s.CanApply = !f.selectedID.empty() && f.selectedID != f.pinnedID;
@@ -185,6 +209,7 @@ State App::snapshot() const {
   auto settings = config::LoadSettings(env);
   auto client = settings ? config::Build(*settings, env) : std::unexpected(settings.error());
   s.SplitActive = settings && splitOn(settings->Split, s.SplitAllowed);
+  s.SplitPending = s.Connected && settings && settings->Split != s.RunningSplit;
   s.Configured = client.has_value();
   s.Update = client ? adviceFor(*client) : firstcontact::UpdateAdvice{};
   if (s.KillSwitchState == "armed" && s.SplitActive) s.KillSwitchState = "off";

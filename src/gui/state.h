@@ -41,6 +41,32 @@ struct ControlAddress {
   friend bool operator==(const ControlAddress&, const ControlAddress&) = default;
 };
 
+// Result of ImportSettings.
+struct ImportResult {
+  bool OK = false;            // "ok"
+  std::string Error;          // "error", omitted when empty
+  std::string Code;           // "code", omitted when empty
+  config::Settings Settings;  // "settings"
+  friend bool operator==(const ImportResult&, const ImportResult&) = default;
+};
+
+// Result of ImportBundle.
+struct BundleImportResult {
+  bool OK = false;     // "ok"
+  std::string Error;   // "error", omitted when empty
+  std::string Code;    // "code", omitted when empty
+  std::string Detail;  // "detail", omitted when empty
+  friend bool operator==(const BundleImportResult&, const BundleImportResult&) = default;
+};
+
+// The direct mode of the Zarn Internet as the pages see it. Only the members
+// this build can fill are here; the rest come with the direct mode itself.
+struct DirectView {
+  bool Running = false;    // "running"
+  bool Connected = false;  // "connected"
+  friend bool operator==(const DirectView&, const DirectView&) = default;
+};
+
 struct State {
   bool Connected = false;
   std::string Socks;
@@ -65,6 +91,11 @@ struct State {
   bool KillSwitchNeedsAdmin = false;
   bool KillSwitchSocksNote = false;
   bool KillSwitchOffered = false;
+  // Connected, and the stored split choice is not the one the running engine
+  // was built with (it could not be applied yet).
+  bool SplitPending = false;
+  // Not sent: the split choice of the running engine, for SplitPending.
+  config::Split RunningSplit;
   friend bool operator==(const State&, const State&) = default;
 };
 
@@ -73,6 +104,9 @@ void to_json(nlohmann::ordered_json& j, const NodeView& v);
 void to_json(nlohmann::ordered_json& j, const Displaced& d);
 void to_json(nlohmann::ordered_json& j, const ControlAddress& c);
 void to_json(nlohmann::ordered_json& j, const State& s);
+void to_json(nlohmann::ordered_json& j, const ImportResult& r);
+void to_json(nlohmann::ordered_json& j, const BundleImportResult& r);
+void to_json(nlohmann::ordered_json& j, const DirectView& v);
 
 // Values the record reads from the stored settings; none of them takes a lock.
 // The settings load and the client configuration builds.

@@ -4,6 +4,7 @@
 //
 //   tavik-helper [-socket PATH] [-allow-uid UID]... [-allow-gid GID]
 //                [-heartbeat-timeout MS] [-state-dir DIR]
+//   tavik-helper -version
 //
 // -state-dir names the helper's own root-only folder (the engine cache lives
 // there); tests put it in a folder of their own.
@@ -17,8 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/log.h"
 #include "base/files.h"
+#include "base/log.h"
+#include "base/version.h"
 #include "helper/server.h"
 
 namespace {
@@ -36,14 +38,23 @@ bool parseNumber(std::string_view text, T& out) {
 int usage() {
   std::fprintf(stderr,
                "usage: tavik-helper [-socket PATH] [-allow-uid UID]... [-allow-gid GID] [-heartbeat-timeout MS] "
-               "[-state-dir DIR]\n");
+               "[-state-dir DIR]\n"
+               "       tavik-helper -version\n");
   return 2;
+}
+
+int version() {
+  std::printf("tavik-helper %.*s\nprotocol %d\n", static_cast<int>(tavik::base::kAppVersion.size()),
+              tavik::base::kAppVersion.data(), tavik::helper::kProtocolVersion);
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tavik;
+  if (argc == 2 && (std::string_view(argv[1]) == "-version" || std::string_view(argv[1]) == "--version"))
+    return version();
   helper::ServerOptions options;
   std::string stateDir(helper::kHelperStateDir);
 #ifdef __APPLE__

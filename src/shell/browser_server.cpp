@@ -15,6 +15,7 @@
 #include "base/random.h"
 #include "base/secret.h"
 #include "base/strfmt.h"
+#include "shell/file_exchange.h"
 #include "shell/web.h"
 
 namespace tavik::shell {
@@ -58,6 +59,7 @@ struct BrowserServer::Impl {
   const Bindings& bindings;
   const std::map<std::string, std::string_view>& assets;
   std::string token;
+  FileExchange* files = nullptr;
   std::uint16_t port = 0;
   // Declared first so that it is destroyed last: handlers still queued on it
   // (a finished call's completion, an open connection) are destroyed with it.
@@ -67,8 +69,8 @@ struct BrowserServer::Impl {
   std::thread thread;
   bool running = false;
 
-  Impl(const Bindings& b, const std::map<std::string, std::string_view>& a, std::string t)
-      : bindings(b), assets(a), token(std::move(t)) {}
+  Impl(const Bindings& b, const std::map<std::string, std::string_view>& a, std::string t, FileExchange* f)
+      : bindings(b), assets(a), token(std::move(t)), files(f) {}
 
   bool ours(std::string_view value, std::string_view scheme) const {
     for (std::string_view host : {"127.0.0.1", "localhost"}) {
@@ -136,11 +138,31 @@ struct BrowserServer::Impl {
   // captures of coroutine lambdas.
   awaitable<CallOutcome> run_call(std::string name, Json args) { co_return dispatch(bindings, name, args); }
 
+  bool has_token(const Request& req) const {
+    auto presented = req.find(kTokenHeader);
+    return presented != req.end() && base::same_secret(presented->value(), token);
+  }
+
+  // POST hands over the bytes of a file the person picked in the page; GET
+  // takes the file a save dialog last pointed at, as a download.
+  Response serve_exchange(const Request& req) const {
+    if (!files) return refuse(req, http::status::not_found, "not found");
+    if (!has_token(req)) return refuse(req, http::status::forbidden, "missing or wrong token");
+    if (req.method() == http::verb::post) {
+      files->offer(req.body());
+      return reply_json(req, http::status::ok, Json{{"result", nullptr}});
+    }
+    if (req.method() != http::verb::get) return refuse(req, http::status::method_not_allowed, "method not allowed");
+    auto saved = files->take_saved();
+    if (!saved) return refuse(req, http::status::not_found, "nothing saved");
+    auto res = reply(req, http::status::ok, std::move(saved->bytes), "application/octet-stream");
+    res.set("X-Tavik-File-Name", saved->name);
+    return res;
+  }
+
   awaitable<Response> serve_call(const Request& req, std::string_view name) {
     if (req.method() != http::verb::post) co_return refuse(req, http::status::method_not_allowed, "method not allowed");
-    auto presented = req.find(kTokenHeader);
-    if (presented == req.end() || !base::same_secret(presented->value(), token))
-      co_return refuse(req, http::status::forbidden, "missing or wrong token");
+    if (!has_token(req)) co_return refuse(req, http::status::forbidden, "missing or wrong token");
     if (!is_method_name(name) || !bindings.has(name))
       co_return refuse(req, http::status::not_found, base::sprintf("unknown method %q", name));
     Json args = parse_from_page(req.body());
@@ -157,6 +179,7 @@ struct BrowserServer::Impl {
     if (auto refused = check_peer(req)) co_return std::move(*refused);
     std::string_view target = req.target();
     if (target.starts_with("/call/")) co_return co_await serve_call(req, target.substr(6));
+    if (target == kFileExchangePath) co_return serve_exchange(req);
     co_return serve_file(req);
   }
 
@@ -217,8 +240,8 @@ struct BrowserServer::Impl {
 };
 
 BrowserServer::BrowserServer(const Bindings& bindings, const std::map<std::string, std::string_view>& assets,
-                             std::string token)
-    : impl_(std::make_unique<Impl>(bindings, assets, std::move(token))) {}
+                             std::string token, FileExchange* files)
+    : impl_(std::make_unique<Impl>(bindings, assets, std::move(token), files)) {}
 
 BrowserServer::~BrowserServer() { stop(); }
 

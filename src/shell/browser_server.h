@@ -3,7 +3,9 @@
 //
 // GET serves the page files and the bridge script. POST /call/<Name> with a
 // JSON array body runs the bound method and answers {"result": ...} or
-// {"error": "..."}. A call must carry the run's token in X-Tavik-Token. Every
+// {"error": "..."}. POST /file hands over a picked file's bytes and GET /file
+// takes a saved one (FileExchange). Calls and files must carry the run's
+// token in X-Tavik-Token. Every
 // request must name us in Host (127.0.0.1:<port> or localhost:<port>), and an
 // Origin, when present, must be ours too, so that neither another web site
 // nor a DNS-rebound name can drive the application from the person's browser.
@@ -20,13 +22,16 @@
 
 namespace tavik::shell {
 
+class FileExchange;
+
 class BrowserServer {
  public:
   // Larger request bodies are refused with 413.
   static constexpr std::size_t kMaxBody = 1 << 20;
 
-  // Both references must outlive the server.
-  BrowserServer(const Bindings& bindings, const std::map<std::string, std::string_view>& assets, std::string token);
+  // Both references and `files` (none: no /file) must outlive the server.
+  BrowserServer(const Bindings& bindings, const std::map<std::string, std::string_view>& assets, std::string token,
+                FileExchange* files = nullptr);
   ~BrowserServer();  // stops
   BrowserServer(const BrowserServer&) = delete;
   BrowserServer& operator=(const BrowserServer&) = delete;

@@ -8,24 +8,39 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "shell/browser_server.h"
+#include "shell/file_exchange.h"
 #include "shell/window.h"
 
 namespace tavik::shell {
 namespace {
 
-// Browser mode has no native parts: the dialogs answer "cancelled" (the page
-// can still offer a file through the browser's own controls), and a URL to open
-// is printed for the person to open.
+// Browser mode has no native parts: the dialogs go through the files the page
+// hands over and takes back, and a URL to open is printed for the person to open.
 class BrowserContext : public Context {
  public:
-  std::string open_file_dialog(std::string_view) override { return {}; }
-  std::string save_file_dialog(std::string_view, std::string_view) override { return {}; }
+  explicit BrowserContext(FileExchange& files) : files_(files) {}
+  base::Result<std::string> open_file_dialog(const FileDialog&) override { return files_.open(); }
+  base::Result<std::string> save_file_dialog(const FileDialog& dialog) override {
+    return files_.save(dialog.default_name);
+  }
   void open_url(std::string_view url) override {
     std::string line = "tavik: open " + std::string(url) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
+
+ private:
+  FileExchange& files_;
 };
+
+// The folder for browser mode's files: private to the person where the
+// desktop offers one.
+std::string exchange_parent(const base::Env& env) {
+  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    if (auto dir = env.get(name); !dir.empty()) return std::string(dir);
+  }
+  return "/tmp";  // mkdtemp's folder is 0700 and unguessable
+}
 
 int run_browser(const Options& options) {
   // SIGINT and SIGTERM are taken by this thread alone (sigwait below); every
@@ -41,9 +56,10 @@ int run_browser(const Options& options) {
     base::logf("tavik: browser mode: %v", token.error());
     return 1;
   }
-  BrowserContext context;
+  FileExchange files(exchange_parent(base::process_env()));
+  BrowserContext context(files);
   if (options.startup) options.startup(context);
-  BrowserServer server(*options.bindings, *options.assets, std::move(*token));
+  BrowserServer server(*options.bindings, *options.assets, std::move(*token), &files);
   if (auto st = server.start(); !st) {
     base::logf("tavik: browser mode: %v", st.error());
     if (options.shutdown) options.shutdown(context);

@@ -8,9 +8,21 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "shell/bindings.h"
 
 namespace tavik::shell {
+
+// What a file dialog shows: its title, one filter (a display name such as
+// "zarn config (*.json)" and its glob pattern) and, for a save dialog, the
+// name it proposes.
+struct FileDialog {
+  std::string title;
+  std::string filter_name;
+  std::string filter_pattern;
+  std::string default_name;
+  friend bool operator==(const FileDialog&, const FileDialog&) = default;
+};
 
 // Handed to the hooks; lets the application use the shell's native parts.
 // Callable from any thread (bound methods run on the shell's worker threads);
@@ -18,10 +30,13 @@ namespace tavik::shell {
 class Context {
  public:
   virtual ~Context() = default;
-  // Native dialogs; an empty result means the person cancelled. Browser mode
-  // has none and always answers empty, as does a window that is closing.
-  virtual std::string open_file_dialog(std::string_view title) = 0;
-  virtual std::string save_file_dialog(std::string_view title, std::string_view default_name) = 0;
+  // File dialogs: the chosen path; an empty path means the person cancelled,
+  // an error that no dialog could be shown. A window that is closing answers
+  // "cancelled". Browser mode has no native dialog: the page picks the file
+  // itself and hands its bytes over first (FileExchange), and a saved file
+  // is handed back to the page, which offers it as a download.
+  virtual base::Result<std::string> open_file_dialog(const FileDialog& dialog) = 0;
+  virtual base::Result<std::string> save_file_dialog(const FileDialog& dialog) = 0;
   // Opens a URL in the desktop's default browser; browser mode prints
   // "tavik: open <url>" on standard output instead.
   virtual void open_url(std::string_view url) = 0;

@@ -15,6 +15,11 @@ std::string_view bridge_script() {
   if (window.tavik) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tavik;
   let call;
+  // Browser mode only: offer(blob) hands a file the person picked over before
+  // a method that opens one; saved() takes what a method saved, as
+  // {name, blob}, or null.
+  let offer = null;
+  let saved = null;
   if (handler) {
     call = async (name, ...args) => {
       let reply;
@@ -51,8 +56,20 @@ std::string_view bridge_script() {
       if (body.error !== undefined) throw new Error(body.error);
       return body.result;
     };
+    const fileRequest = (init) =>
+      fetch("/file", { ...init, headers: { "X-Tavik-Token": sessionStorage.getItem(key) || "" }, cache: "no-store", credentials: "omit" });
+    offer = async (blob) => {
+      const response = await fileRequest({ method: "POST", body: blob });
+      if (!response.ok) throw new Error(response.status === 413 ? "file too large" : `file: HTTP ${response.status}`);
+    };
+    saved = async () => {
+      const response = await fileRequest({ method: "GET" });
+      if (!response.ok) return null;
+      return { name: response.headers.get("X-Tavik-File-Name") || "file", blob: await response.blob() };
+    };
   }
-  Object.defineProperty(window, "tavik", { value: Object.freeze({ call }), enumerable: true });
+  const mode = handler ? "window" : "browser";
+  Object.defineProperty(window, "tavik", { value: Object.freeze({ call, mode, offer, saved }), enumerable: true });
 })();
 )js";
   return kScript;

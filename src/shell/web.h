@@ -20,6 +20,9 @@ inline constexpr std::size_t kCallThreads = 4;
 inline constexpr std::string_view kBridgePath = "tavik-bridge.js";
 std::string_view bridge_script();
 
+// Browser mode's file hand-over (FileExchange).
+inline constexpr std::string_view kFileExchangePath = "/file";
+
 // The header that carries the per-run token in browser mode.
 inline constexpr std::string_view kTokenHeader = "X-Tavik-Token";
 

@@ -51,14 +51,14 @@ class Window : public Context {
 
   // Context. Dialogs and URLs need the GTK main thread; a bound method runs on
   // a pool thread, so its request is handed to the main loop and awaited.
-  std::string open_file_dialog(std::string_view title) override {
+  base::Result<std::string> open_file_dialog(const FileDialog& dialog) override {
     std::string result;
-    on_main([&] { result = file_dialog(GTK_FILE_CHOOSER_ACTION_OPEN, title, ""); });
+    on_main([&] { result = file_dialog(GTK_FILE_CHOOSER_ACTION_OPEN, dialog); });
     return result;
   }
-  std::string save_file_dialog(std::string_view title, std::string_view default_name) override {
+  base::Result<std::string> save_file_dialog(const FileDialog& dialog) override {
     std::string result;
-    on_main([&] { result = file_dialog(GTK_FILE_CHOOSER_ACTION_SAVE, title, default_name); });
+    on_main([&] { result = file_dialog(GTK_FILE_CHOOSER_ACTION_SAVE, dialog); });
     return result;
   }
   void open_url(std::string_view url) override {
@@ -75,7 +75,7 @@ class Window : public Context {
   };
 
   void on_main(const std::function<void()>& work);
-  std::string file_dialog(GtkFileChooserAction action, std::string_view title, std::string_view name);
+  std::string file_dialog(GtkFileChooserAction action, const FileDialog& dialog);
   void launch_uri(const std::string& uri);
 
   static void serve_asset(WebKitURISchemeRequest* request, gpointer data);
@@ -121,14 +121,19 @@ void Window::on_main(const std::function<void()>& work) {
   job.cv.wait(lock, [&] { return job.done; });
 }
 
-std::string Window::file_dialog(GtkFileChooserAction action, std::string_view title, std::string_view name) {
-  std::string title_text(title);
+std::string Window::file_dialog(GtkFileChooserAction action, const FileDialog& spec) {
   Ref<GtkFileChooserNative> dialog(
-      gtk_file_chooser_native_new(title_text.c_str(), GTK_WINDOW(window_), action, nullptr, nullptr));
+      gtk_file_chooser_native_new(spec.title.c_str(), GTK_WINDOW(window_), action, nullptr, nullptr));
   auto* chooser = GTK_FILE_CHOOSER(dialog.get());
+  if (!spec.filter_pattern.empty()) {
+    GtkFileFilter* filter = gtk_file_filter_new();  // floating: the chooser takes it
+    gtk_file_filter_set_name(filter, spec.filter_name.c_str());
+    gtk_file_filter_add_pattern(filter, spec.filter_pattern.c_str());
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
   if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    if (!name.empty()) gtk_file_chooser_set_current_name(chooser, std::string(name).c_str());
+    if (!spec.default_name.empty()) gtk_file_chooser_set_current_name(chooser, spec.default_name.c_str());
   }
   std::string path;
   if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog.get())) == GTK_RESPONSE_ACCEPT) {

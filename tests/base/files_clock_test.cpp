@@ -37,6 +37,38 @@ TEST(Files, MissingFileHasKindAndLimitHolds) {
   EXPECT_TRUE(read_file_limited(dir.file("big"), 100));
 }
 
+TEST(Files, OwnFileIsARegularFileOfThisUserReachedWithoutALink) {
+  testing::TempDir dir;
+  ASSERT_TRUE(write_file(dir.file("plain"), "x"));
+  ASSERT_EQ(::symlink(dir.file("plain").c_str(), dir.file("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(make_dirs(dir.file("folder")));
+  struct Case {
+    const char* name;
+    int flags;
+    ErrorKind kind;  // kNoKind: opens
+  };
+  const Case cases[] = {
+      {"plain", O_RDONLY, kNoKind},    {"new", O_WRONLY | O_CREAT, kNoKind},      {"missing", O_RDONLY, kNotFound},
+      {"link", O_RDONLY, kNotOwnFile}, {"link", O_WRONLY | O_CREAT, kNotOwnFile}, {"fifo", O_RDONLY, kNotOwnFile},
+      {"fifo", O_WRONLY, kNotOwnFile}, {"folder", O_RDONLY, kNotOwnFile},         {"folder", O_WRONLY, kNotOwnFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " flags " + std::to_string(c.flags));
+    auto fd = open_own_file(dir.file(c.name), c.flags);
+    if (c.kind == kNoKind) {
+      ASSERT_TRUE(fd) << fd.error().message();
+      EXPECT_NE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, 0);
+    } else {
+      ASSERT_FALSE(fd);
+      EXPECT_TRUE(fd.error().is(c.kind)) << fd.error().message();
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST(ManualClock, SleepersWakeOnlyWhenTimePasses) {
   ManualClock clock;
   std::atomic<int> woke{0};

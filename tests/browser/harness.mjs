@@ -2,7 +2,9 @@
 // environment with folders of its own, processes started until they print
 // their ready line, Debian's Chromium, and waiting on the core's status record.
 import { spawn } from "node:child_process";
+import { readFileSync } from "node:fs";
 import path from "node:path";
+import vm from "node:vm";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
@@ -53,14 +55,22 @@ export function startUntil(cmd, args, options, pattern, what) {
   });
 }
 
-// Headless Chromium with a profile under `scratch`, its first page at `url`.
-export async function openChromium(scratch, url) {
-  const browser = await chromium.launchPersistentContext(path.join(scratch, "chromium-profile"), {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync"],
-  });
+const CHROMIUM = {
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+         "--disable-component-update", "--disable-sync"],
+};
+
+// Headless Chromium without a profile: each of its contexts (browser.newContext)
+// has storage of its own.
+export function launchChromium() { return chromium.launch(CHROMIUM); }
+
+// Headless Chromium with a profile under `scratch`, its first page at `url`;
+// `options` go to the context (locale, viewport, colorScheme, ...).
+export async function openChromium(scratch, url, options = {}) {
+  const browser = await chromium.launchPersistentContext(path.join(scratch, "chromium-profile"),
+                                                         { ...CHROMIUM, ...options });
   const page = browser.pages()[0] || (await browser.newPage());
   await page.goto(url);
   return { browser, page };
@@ -101,4 +111,31 @@ export async function afterAPollDrawn(count, timeout = 20000) {
     if (Date.now() > end) throw new Error(`no status poll drawn in ${timeout} ms (${count()} of ${want} calls)`);
     await new Promise((r) => setTimeout(r, 20));
   }
+}
+
+// The texts of the string table in i18n.js, read without a browser: { I18N, LANGS }.
+export function stringTable() {
+  const source = readFileSync(path.join(repo, "src/gui/frontend/dist/i18n.js"), "utf8");
+  // Through JSON, so that its lists and records belong to this realm and compare as such.
+  return JSON.parse(vm.runInNewContext(`${source}\n;JSON.stringify({ I18N, LANGS, LANG_NAMES })`));
+}
+
+// Serves the page's files to `page` under `origin` with `bridge` (page
+// source) in place of the shell's bridge script: the page without a core.
+export async function servePage(page, origin, bridge) {
+  const dist = path.join(repo, "src/gui/frontend/dist");
+  const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml",
+                  ".png": "image/png" };
+  await page.route(`${origin}/**`, (route) => {
+    const name = new URL(route.request().url()).pathname;
+    if (name === "/tavik-bridge.js") return route.fulfill({ contentType: types[".js"], body: bridge });
+    const file = path.join(dist, path.normalize(name));
+    if (!file.startsWith(dist + path.sep)) return route.fulfill({ status: 404 });
+    try {
+      return route.fulfill({ contentType: types[path.extname(file)] || "application/octet-stream",
+                             body: readFileSync(file) });
+    } catch {
+      return route.fulfill({ status: 404 });
+    }
+  });
 }

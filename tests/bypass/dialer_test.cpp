@@ -26,6 +26,7 @@
 #include "bypass/asio.h"
 #include "bypass/bypass.h"
 #include "bypass/curl.h"
+#include "support/netns_thread.h"
 
 namespace tavik::bypass {
 namespace {
@@ -320,81 +321,7 @@ TEST(Dialer, AsioSocketsAreBoundBeforeTheyConnect) {
   EXPECT_EQ(timed_out.error().message(), "dial tcp " + hang.l.address() + ": i/o timeout");
 }
 
-// A thread in a network namespace of its own; everything it runs (sockets,
-// child processes) lives there.
-class NetnsThread {
- public:
-  NetnsThread() {
-    std::promise<int> ready;
-    auto started = ready.get_future();
-    thread_ = std::thread([this, &ready] {
-      if (::unshare(CLONE_NEWNET) != 0) {
-        ready.set_value(errno);
-        return;
-      }
-      tid_ = ::gettid();
-      ready.set_value(0);
-      loop();
-    });
-    unshare_errno_ = started.get();
-  }
-  ~NetnsThread() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  bool ok() const { return unshare_errno_ == 0; }
-  int error() const { return unshare_errno_; }
-  pid_t tid() const { return tid_; }
-
-  template <class F>
-  auto run(F f) -> decltype(f()) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto result = task.get_future();
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back([&task] { task(); });
-    }
-    cv_.notify_all();
-    return result.get();
-  }
-
-  // Runs `ip` with the arguments (split at blanks) in this namespace.
-  std::string ip(const std::string& args) {
-    return run([&] {
-      std::vector<std::string> argv = {"ip"};
-      std::istringstream in(args);
-      for (std::string a; in >> a;) argv.push_back(a);
-      auto res = platform::ProcessRunner().run({.argv = argv});
-      if (!res) return res.error().message();
-      return res->ok() ? std::string() : "ip " + args + ": " + res->err;
-    });
-  }
-
- private:
-  void loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return done_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      auto job = std::move(jobs_.front());
-      jobs_.erase(jobs_.begin());
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-  std::thread thread_;
-  int unshare_errno_ = 0;
-  pid_t tid_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::function<void()>> jobs_;
-  bool done_ = false;
-};
+using testing::NetnsThread;
 
 // A full tunnel holds the default route (a TUN device nobody reads, so what
 // goes in is lost); the physical uplink's default route sits behind it. The

@@ -120,8 +120,8 @@ TEST(AppGlue, ShutdownClearsTheProxyItSetAndStopsTheDriver) {
   app.lock()->driver = std::make_unique<StoppingDriver>(&stops);
   app.lock()->sysProxy = true;
   struct NoContext : shell::Context {
-    std::string open_file_dialog(std::string_view) override { return ""; }
-    std::string save_file_dialog(std::string_view, std::string_view) override { return ""; }
+    base::Result<std::string> open_file_dialog(const shell::FileDialog&) override { return ""; }
+    base::Result<std::string> save_file_dialog(const shell::FileDialog&) override { return ""; }
     void open_url(std::string_view) override {}
   } ctx;
   app.shutdown(ctx);

@@ -105,8 +105,9 @@ TEST(EngineConfig, LocalProxyDocumentLoadsAndLogs) {
 // Every outbound type comes from the one list in outbound/builtin.cpp; a
 // library linked like any other has them all.
 TEST(EngineConfig, EveryOutboundTypeIsRegistered) {
-  EXPECT_EQ(registered_outbound_types(), (std::vector<std::string>{"anytls", "direct", "selector", "shadowsocks",
-                                                                   "shadowtls", "socks", "trojan", "urltest", "vless"}));
+  EXPECT_EQ(registered_outbound_types(),
+            (std::vector<std::string>{"anytls", "direct", "selector", "shadowsocks", "shadowtls", "socks", "trojan",
+                                      "urltest", "vless"}));
   EXPECT_EQ(find_outbound_factory("hysteria2"), nullptr);
   // The list refuses a type entered twice.
   OutboundRegistry registry;
@@ -255,11 +256,16 @@ TEST(EngineConfig, RefusesWhatItDoesNotRun) {
          d["inbounds"].push_back({{"type", "tun"}, {"tag", "tun-in"}, {"stack", "gvisor"}});
        },
        "parse config: inbounds[1].type: inbound type \"tun\" is not supported by this engine yet"},
-      {"dns section",
+      {"dns section without servers",
        [](json& d) {
          d["dns"] = {{"servers", json::array()}};
        },
-       "parse config: dns: not supported by this engine yet"},
+       "parse config: dns.servers: at least one server is needed"},
+      {"dns server type not built",
+       [](json& d) {
+         d["dns"] = {{"servers", {{{"type", "tls"}, {"tag", "t"}, {"server", "192.0.2.53"}}}}};
+       },
+       "parse config: dns.servers[0].type: DNS server type \"tls\" is not supported by this engine yet"},
       {"anytls without tls",
        [](json& d) {
          d["outbounds"].push_back(
@@ -288,26 +294,36 @@ TEST(EngineConfig, RefusesWhatItDoesNotRun) {
                                    {"tls", {{"enabled", true}, {"server_name", "cover.example"}}}});
        },
        "parse config: outbounds[2].version: only version 3 is supported"},
-      {"sniff action",
+      {"unknown sniffer",
        [](json& d) {
-         d["route"]["rules"] = {{{"action", "sniff"}, {"inbound", {"tun-in"}}}};
+         d["route"]["rules"] = {{{"action", "sniff"}, {"sniffer", {"tls", "bittorrent"}}}};
        },
-       "parse config: route.rules[0].action: \"sniff\" is not supported by this engine yet"},
-      {"dns hijack",
+       "parse config: route.rules[0].sniffer: unknown sniffer \"bittorrent\""},
+      {"unknown protocol",
        [](json& d) {
-         d["route"]["rules"] = {{{"protocol", "dns"}, {"action", "hijack-dns"}}};
+         d["route"]["rules"] = {{{"protocol", "ssh"}, {"action", "hijack-dns"}}};
        },
-       "parse config: route.rules[0].action: \"hijack-dns\" is not supported by this engine yet"},
+       "parse config: route.rules[0].protocol: unknown protocol \"ssh\""},
+      {"other rule action",
+       [](json& d) {
+         d["route"]["rules"] = {{{"action", "resolve"}}};
+       },
+       "parse config: route.rules[0].action: \"resolve\" is not supported by this engine yet"},
       {"process rule",
        [](json& d) {
          d["route"]["rules"] = {{{"process_name", {"Safari"}}, {"outbound", "direct"}}};
        },
        "parse config: route.rules[0].process_name: unknown field"},
-      {"domain resolver",
+      {"domain resolver without a dns section",
        [](json& d) {
          d["route"]["default_domain_resolver"] = {{"server", "local"}};
        },
-       "parse config: route.default_domain_resolver: unknown field"},
+       "parse config: route.default_domain_resolver: no DNS server \"local\""},
+      {"domain resolver with an unknown field",
+       [](json& d) {
+         d["route"]["default_domain_resolver"] = {{"server", "local"}, {"rewrite_ttl", 5}};
+       },
+       "parse config: route.default_domain_resolver.rewrite_ttl: unknown field"},
       {"unknown top-level key", [](json& d) { d["mystery"] = 1; }, "parse config: mystery: unknown field"},
       {"unknown inbound key", [](json& d) { d["inbounds"][0]["sniff"] = true; },
        "parse config: inbounds[0].sniff: unknown field"},
@@ -358,6 +374,51 @@ TEST(EngineConfig, RefusesWhatItDoesNotRun) {
   ASSERT_FALSE(text.has_value());
   EXPECT_EQ(text.error().message(), "parse config: not valid JSON");
   ASSERT_TRUE(Instance::create(base).has_value()) << "the base document itself loads";
+}
+
+// The TUN document without its "tun" inbound: the DNS section, the sniff and
+// hijack-dns rules and the domain resolver load; the fake-address server
+// answers through the instance's resolver.
+TEST(EngineConfig, TunDocumentSectionsLoad) {
+  testing::TempDir dir;
+  json doc = local_proxy_document({{{"type", "socks"}, {"tag", "node-0"}, {"server", "127.0.0.1"}, {"server_port", 9}}},
+                                  dir.file("engine.log"), dir.file("cache.db"));
+  doc["route"]["auto_detect_interface"] = true;
+  doc["route"]["default_domain_resolver"] = {{"server", "local"}};
+  json rules = {{{"action", "sniff"}, {"inbound", {"tun-in"}}}, {{"protocol", "dns"}, {"action", "hijack-dns"}}};
+  for (const auto& r : doc["route"]["rules"]) rules.push_back(r);
+  doc["route"]["rules"] = rules;
+  doc["dns"] = {{"servers",
+                 {{{"type", "fakeip"}, {"tag", "fake"}, {"inet4_range", "198.18.0.0/15"}, {"inet6_range", "fc00::/18"}},
+                  {{"type", "local"}, {"tag", "local"}}}},
+                {"final", "local"},
+                {"strategy", "ipv4_only"},
+                {"independent_cache", true},
+                {"rules",
+                 {{{"query_type", {"HTTPS", "SVCB", "PTR"}}, {"action", "predefined"}, {"rcode", "NOTIMP"}},
+                  {{"query_type", {"A", "AAAA"}}, {"server", "fake"}, {"rewrite_ttl", 1}}}}};
+  auto made = Instance::create(doc);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  const auto& router = (*made)->router();
+  EXPECT_EQ(router.default_domain_resolver(), "local");
+  ASSERT_EQ(router.rules().size(), 4u);
+  EXPECT_EQ(router.rules()[0].action, Rule::Action::sniff);
+  // A sniff rule is a step: routing goes on past it; hijack-dns takes what
+  // the inbound knows to be DNS, and nothing else.
+  Target t = Target::from_host("www.example.org", 53);
+  EXPECT_TRUE(router.route(t, "tun-in", "dns").hijack_dns);
+  EXPECT_FALSE(router.route(t, "tun-in").hijack_dns);
+  EXPECT_FALSE(router.route(t, "tun-in", "tls").hijack_dns);
+  ASSERT_NE((*made)->dns(), nullptr);
+  // 12-byte header (id 0x0102, RD, one question) and "a.example" A IN.
+  const std::uint8_t query[] = {1, 2,   1,   0,   0,   1,   0,   0,   0, 0, 0, 0, 1, 'a',
+                                7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0, 1};
+  auto answer = (*made)->dns()->answer(query);
+  ASSERT_GE(answer.size(), 16u + sizeof query);
+  // The last four bytes are the fake address, and it maps back to the name.
+  auto* a = answer.data() + answer.size() - 4;
+  EXPECT_EQ((*made)->dns()->domain_of(asio::ip::address_v4({a[0], a[1], a[2], a[3]})), "a.example");
+  EXPECT_EQ(a[0], 198);
 }
 
 TEST(EngineConfig, TlsBlocks) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -213,6 +214,57 @@ std::vector<std::uint8_t> random_bytes(std::size_t n) {
   std::vector<std::uint8_t> v(n);
   for (auto& b : v) b = static_cast<std::uint8_t>(rng());
   return v;
+}
+
+awaitable<UdpEcho> udp_echo(PacketConn& conn, Target to, std::vector<std::uint8_t> payload,
+                            std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  UdpEcho result;
+  auto executor = co_await asio::this_coro::executor;
+  bool matched = false;
+  auto reader = [&]() -> awaitable<void> {
+    std::vector<std::uint8_t> buf(70'000);
+    while (true) {
+      auto d = co_await conn.receive_from(asio::buffer(buf));
+      if (d.error) {
+        if (!result.error) result.error = d.error;
+        co_return;
+      }
+      if (d.size == payload.size() && std::equal(payload.begin(), payload.end(), buf.begin())) {
+        matched = true;
+        result.from = d.from;
+        co_return;
+      }
+      ++result.other_answers;
+    }
+  };
+  auto sender = [&]() -> awaitable<void> {
+    asio::steady_timer pause(executor);
+    while (true) {
+      error_code ec = co_await conn.send_to(asio::buffer(payload), to);
+      if (ec) {
+        result.error = ec;
+        conn.close();
+        co_return;
+      }
+      ++result.sent;
+      pause.expires_after(std::chrono::milliseconds(500));
+      auto [waited] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (waited) co_return;
+    }
+  };
+  // The deadline closes the connection, so a receive that ignores
+  // cancellation ends as well.
+  auto deadline = [&]() -> awaitable<void> {
+    asio::steady_timer timer(executor, limit);
+    auto [waited] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (waited) co_return;
+    result.error = make_error(Errc::timed_out);
+    conn.close();
+  };
+  co_await (reader() || sender() || deadline());
+  if (!matched && !result.error) result.error = make_error(Errc::timed_out);
+  co_return result;
 }
 
 }  // namespace tavik::engine::test

@@ -85,4 +85,16 @@ awaitable<Exchange> exchange(Outbound& out, Target target, std::vector<std::uint
 
 std::vector<std::uint8_t> random_bytes(std::size_t n);
 
+// Sends `payload` to `to` over `conn`, again every half second, until a
+// datagram with the same bytes comes back or `limit` passes (then `error` is
+// timed_out and `conn` is closed). Answers with other bytes are counted.
+struct UdpEcho {
+  error_code error;
+  Target from;
+  std::size_t sent = 0;
+  std::size_t other_answers = 0;
+};
+awaitable<UdpEcho> udp_echo(PacketConn& conn, Target to, std::vector<std::uint8_t> payload,
+                            std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 }  // namespace tavik::engine::test

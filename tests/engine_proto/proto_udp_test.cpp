@@ -1,4 +1,4 @@
-// UDP over streams: the trojan and VLESS packet frames, the frame reader
+// UDP over streams: the trojan, VLESS and UDP-over-TCP packet frames, the frame reader
 // that takes them off a byte stream, and the per-destination flow table.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include "engine/io/flow_table.h"
 #include "engine/io/frame_buffer.h"
 #include "engine/proto/trojan_udp.h"
+#include "engine/proto/udp_over_tcp.h"
 #include "engine/proto/vless_udp.h"
 #include "test_bytes.h"
 
@@ -112,6 +113,83 @@ TEST(TrojanUdpWire, BadFramesAreRefused) {
   auto p = trojan::parse_udp_packet(out);
   ASSERT_TRUE(p.has_value() && p->has_value());
   EXPECT_EQ((*p)->payload_size, trojan::kMaxUdpPayload);
+}
+
+TEST(UotWire, RequestAndPacketsForEachAddressKind) {
+  EXPECT_EQ(uot::magic_destination(), Target::domain("sp.v2.udp-over-tcp.arpa", 0));
+  struct Case {
+    const char* name;
+    Target address;
+    std::string payload;
+    std::string request_hex;  // isConnect 0, then the SOCKS5 address
+    std::string packet_hex;   // the stream's own address types
+  } cases[] = {
+      {"ipv4", Target::from_host("127.0.0.1", 53), "hi", "00017f0000010035",
+       "007f0000010035"
+       "0002"
+       "6869"},
+      {"domain, empty payload", Target::domain("example.org", 443), "", "00030b6578616d706c652e6f726701bb",
+       "020b6578616d706c652e6f726701bb"
+       "0000"},
+      {"ipv6", Target::from_host("2001:db8::1", 8080), "x", "000420010db80000000000000000000000011f90",
+       "0120010db80000000000000000000000011f90"
+       "0001"
+       "78"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> request;
+    ASSERT_TRUE(uot::append_request(false, c.address, request).has_value());
+    EXPECT_EQ(to_hex(request), c.request_hex);
+    std::vector<std::uint8_t> wire;
+    ASSERT_TRUE(uot::append_packet(c.address, bytes_of(c.payload), wire).has_value());
+    EXPECT_EQ(to_hex(wire), c.packet_hex);
+    for (std::size_t n = 0; n < wire.size(); ++n) {
+      auto part = uot::parse_packet(std::span(wire).first(n));
+      ASSERT_TRUE(part.has_value()) << n;
+      EXPECT_FALSE(part->has_value()) << n;
+    }
+    auto more = wire;
+    more.push_back(0x00);  // the next packet's first byte
+    auto p = uot::parse_packet(more);
+    ASSERT_TRUE(p.has_value() && p->has_value());
+    EXPECT_EQ((*p)->address, c.address);
+    EXPECT_EQ((*p)->size, wire.size());
+    EXPECT_EQ(test::text_of(std::span(more).subspan((*p)->payload_offset, (*p)->payload_size)), c.payload);
+  }
+  std::vector<std::uint8_t> connect;
+  ASSERT_TRUE(uot::append_request(true, Target::from_host("127.0.0.1", 53), connect).has_value());
+  EXPECT_EQ(to_hex(connect), "01017f0000010035");
+}
+
+TEST(UotWire, BadPacketsAreRefused) {
+  struct Case {
+    const char* name;
+    const char* hex;
+  } cases[] = {
+      {"SOCKS5 type for a domain", "03016100350000"},
+      {"SOCKS5 type for IPv6", "0420010db80000000000000000000000011f900000"},
+      {"unknown type", "ff7f00000100350000"},
+      {"empty domain", "0200003500"},
+      {"domain with a space", "020261200035"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(uot::parse_packet(from_hex(c.hex)).has_value());
+  }
+  std::vector<std::uint8_t> out;
+  EXPECT_FALSE(
+      uot::append_packet(Target::from_host("127.0.0.1", 1), std::vector<std::uint8_t>(uot::kMaxPayload + 1), out)
+          .has_value());
+  EXPECT_FALSE(uot::append_packet(Target::domain(std::string(256, 'a'), 1), bytes_of("x"), out).has_value());
+  EXPECT_TRUE(out.empty());
+  ASSERT_TRUE(
+      uot::append_packet(Target::domain(std::string(255, 'a'), 1), std::vector<std::uint8_t>(uot::kMaxPayload), out)
+          .has_value());
+  EXPECT_EQ(out.size(), uot::kMaxPacket);
+  auto p = uot::parse_packet(out);
+  ASSERT_TRUE(p.has_value() && p->has_value());
+  EXPECT_EQ((*p)->payload_size, uot::kMaxPayload);
 }
 
 TEST(VlessUdpWire, PacketsAreLengthPrefixed) {

@@ -13,6 +13,14 @@
 // nothing may crash or read out of bounds, no more payload comes out than
 // went in, and a failed reader stays failed.
 //
+// A first byte of 240 or more fuzzes the 2022 UDP client session instead
+// (method and mode from that byte): the input is a server packet as it
+// arrives (raw), or a body sealed the way the method seals it under a
+// separate header whose packet id is the input's first 8 bytes, with type,
+// timestamp and our session id made valid when the second byte is odd.
+// An accepted answer carries no more payload than went in, and the same
+// packet a second time is refused as a replay.
+//
 // Built and run by tests/fuzz/run.sh (target shadowsocks).
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +29,11 @@
 #include <string_view>
 #include <vector>
 
+#include <openssl/evp.h>
+
+#include "engine/crypto/xchacha20.h"
 #include "engine/proto/shadowsocks.h"
+#include "engine/proto/ss2022_udp.h"
 
 using namespace tavik;
 using namespace tavik::engine;
@@ -131,10 +143,79 @@ void feed_in_pieces(ss::Reader& reader, View wire, std::size_t limit) {
   if (failed) ss_check(!reader.feed(wire.first(std::min<std::size_t>(wire.size(), 4)), kNow, out).has_value());
 }
 
+class FuzzRandom final : public base::Random {
+ public:
+  base::Status fill(std::span<std::uint8_t> out) override {
+    for (auto& b : out) b = next_++;
+    return base::ok();
+  }
+
+ private:
+  std::uint8_t next_ = 0x31;
+};
+
+// A server packet around `body` (the part after the separate header).
+Bytes seal_udp(const ss::Method& m, const Bytes& psk, const Bytes& separate, const Bytes& body) {
+  Bytes out;
+  if (m.aead == crypto::AeadKind::kChaCha20Poly1305) {
+    Bytes plain = separate;
+    plain.insert(plain.end(), body.begin(), body.end());
+    Bytes nonce = fixed_bytes(24, 0x50);
+    out = nonce;
+    crypto::xchacha20_poly1305_seal(std::span<const std::uint8_t, 32>(psk.data(), 32),
+                                    std::span<const std::uint8_t, 24>(nonce.data(), 24), {}, plain, out);
+    return out;
+  }
+  out.resize(16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  EVP_EncryptInit_ex(ctx, m.key_len == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb(), nullptr, psk.data(), nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_EncryptUpdate(ctx, out.data(), &n, separate.data(), 16);
+  EVP_CIPHER_CTX_free(ctx);
+  auto aead = crypto::Aead::create(m.aead, ss::session_subkey(m, psk, View(separate).first(8)));
+  ss_check(aead.has_value());
+  aead->seal(std::span<const std::uint8_t, crypto::kNonceLen>(separate.data() + 4, crypto::kNonceLen), body, out);
+  return out;
+}
+
+void fuzz_udp(std::uint8_t mode, bool fix_header, View in) {
+  constexpr std::string_view kUdpMethods[] = {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm",
+                                              "2022-blake3-chacha20-poly1305"};
+  auto method = ss::find_method(kUdpMethods[mode % 3]);
+  ss_check(method.has_value());
+  Bytes psk = key_for(*method);
+  FuzzRandom random;
+  auto session = ss::UdpClientSession::create(*method, psk, random);
+  ss_check(session.has_value());
+  Bytes packet(in.begin(), in.end());
+  if ((mode / 3) % 2) {
+    Bytes separate = fixed_bytes(8, 0xA0);
+    Bytes body;
+    for (std::size_t i = 0; i < 8; ++i) separate.push_back(i < in.size() ? in[i] : 0);
+    if (in.size() > 8) body.assign(in.begin() + 8, in.end());
+    if (fix_header && body.size() >= 17) {
+      body[0] = 1;
+      for (int i = 0; i < 8; ++i)
+        body[1 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(kNow) >> (56 - 8 * i));
+      std::copy(session->session_id().begin(), session->session_id().end(), body.begin() + 9);
+    }
+    packet = seal_udp(*method, psk, separate, body);
+  }
+  auto first = session->unwrap(packet, kNow);
+  if (!first) return;
+  ss_check(first->payload().size() <= in.size());
+  ss_check(!session->unwrap(packet, kNow).has_value());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
+  if (data[0] >= 240) {
+    fuzz_udp(static_cast<std::uint8_t>(data[0] - 240), data[1] & 1, View(data + 2, size - 2));
+    return 0;
+  }
   View in(data + 2, size - 2);
   auto method = ss::find_method(kMethods[data[0] % 6]);
   ss_check(method.has_value());

@@ -31,9 +31,33 @@ namespace tavik::gui::fixture {
 // A page context whose dialogs are always cancelled and that opens nothing.
 class NoContext : public shell::Context {
  public:
-  std::string open_file_dialog(std::string_view) override { return ""; }
-  std::string save_file_dialog(std::string_view, std::string_view) override { return ""; }
+  base::Result<std::string> open_file_dialog(const shell::FileDialog&) override { return ""; }
+  base::Result<std::string> save_file_dialog(const shell::FileDialog&) override { return ""; }
   void open_url(std::string_view) override {}
+};
+
+// A page context whose dialogs answer what the test chose (a path, "" for
+// cancelled, or an error) and that remembers every dialog shown and URL opened.
+class DialogContext : public shell::Context {
+ public:
+  base::Result<std::string> open_file_dialog(const shell::FileDialog& d) override { return answer(d); }
+  base::Result<std::string> save_file_dialog(const shell::FileDialog& d) override { return answer(d); }
+  void open_url(std::string_view url) override {
+    std::lock_guard lock(mu);
+    opened.emplace_back(url);
+  }
+
+  std::mutex mu;
+  base::Result<std::string> choice = std::string();
+  std::vector<shell::FileDialog> shown;
+  std::vector<std::string> opened;
+
+ private:
+  base::Result<std::string> answer(const shell::FileDialog& d) {
+    std::lock_guard lock(mu);
+    shown.push_back(d);
+    return choice;
+  }
 };
 
 using Vars = std::map<std::string, std::string, std::less<>>;

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+
 #include "base/env.h"
 #include "base/files.h"
 #include "config/settings.h"
+#include "firstcontact/firstcontact.h"
 #include "gui/app.h"
+#include "gui/assets.h"
 #include "gui/version.h"
 #include "app_fixture.h"
 #include "support/temp_dir.h"
@@ -114,6 +119,9 @@ TEST(App, StartupAndShutdownWithAndWithoutSettings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The install id is kept for the process once loaded; forget an earlier
+    // test's so that this state directory is the one prepared.
+    firstcontact::processRequestValues().SetInstallID("");
     testing::TempDir dir;
     base::MapEnv env(Vars{{"HOME", dir.file("home")}, {"XDG_CONFIG_HOME", dir.file("cfg")}, {"TMPDIR", dir.path()}});
     auto configPath = dir.file("cfg/zarn/config.json");
@@ -157,6 +165,27 @@ TEST(App, DestroyedWithoutShutdownEndsItsTasks) {
   app->startup(ctx);
   EXPECT_TRUE(app->lock()->listStop.has_value());  // the node-list task waits for its signal
   fixture::destroy_within(std::move(app), std::chrono::seconds(30));
+}
+
+// Every method the page calls is bound. The Tavik-Internet and diagnostics
+// setters are reached only after a view of their part answered (through
+// `optional`), so a core without that part never sees them.
+TEST(App, ThePageCallsOnlyBoundMethods) {
+  base::MapEnv env;
+  App app({.env = &env});
+  shell::Bindings b;
+  bindApp(app, b);
+  const std::string page(gui::assets().at("app.js"));
+  const std::set<std::string> reachedThroughAView = {"SetZarnInternet", "SetDiagnostics"};
+  const std::regex called(R"re(\b(call|callWithFile|optional)\("([A-Za-z]+)")re");
+  int calls = 0;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), called); it != std::sregex_iterator(); ++it) {
+    const std::string how = (*it)[1], name = (*it)[2];
+    ++calls;
+    if (how == "optional" || reachedThroughAView.contains(name)) continue;
+    EXPECT_TRUE(b.has(name)) << how << "(\"" << name << "\") names no bound method";
+  }
+  EXPECT_GT(calls, 30);
 }
 
 }  // namespace

@@ -394,7 +394,8 @@ TEST(SwitchNode, MovesTheRunningEngineBetweenRealNodes) {
   EXPECT_TRUE(fixture::eventually([&] {
     updateCurrent(*f.app);
     return f.app->lock()->currentID == f.automaticMember();
-  })) << f.app->lock()->currentID << " vs " << f.automaticMember();
+  })) << f.app->lock()->currentID
+      << " vs " << f.automaticMember();
   EXPECT_FALSE(s.CanApply);
   EXPECT_EQ(f.selectorMember(), "auto");
 

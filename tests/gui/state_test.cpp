@@ -60,7 +60,8 @@ TEST(State, JsonKeysInContractOrderAndNullNodesBeforeAnyBundle) {
                                                  "kill_switch_state",
                                                  "kill_switch_needs_admin",
                                                  "kill_switch_socks_note",
-                                                 "kill_switch_offered"}));
+                                                 "kill_switch_offered",
+                                                 "split_pending"}));
   EXPECT_TRUE(j["nodes"].is_null());
   EXPECT_EQ(j["connected"], false);
   EXPECT_EQ(j["can_apply"], true);

@@ -12,7 +12,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/files.h"
+#include "shell/file_exchange.h"
 #include "shell/web.h"
+#include "support/temp_dir.h"
 
 namespace tavik::shell {
 namespace {
@@ -26,6 +29,7 @@ struct Reply {
   int status = 0;
   std::string type;
   std::string body;
+  std::string file_name;  // X-Tavik-File-Name
   Json json() const { return Json::parse(body, nullptr, false); }
 };
 
@@ -50,7 +54,8 @@ Reply exchange(std::uint16_t port, http::verb verb, std::string target, std::vec
   parser.skip(verb == http::verb::head);
   http::read(stream, buffer, parser);
   auto res = parser.release();
-  return {static_cast<int>(res.result_int()), std::string(res[http::field::content_type]), res.body()};
+  return {static_cast<int>(res.result_int()), std::string(res[http::field::content_type]), res.body(),
+          std::string(res["X-Tavik-File-Name"])};
 }
 
 class BrowserServerTest : public ::testing::Test {
@@ -303,6 +308,65 @@ TEST_F(BrowserServerTest, KeepsAConnectionForSeveralRequests) {
     http::read(stream, buffer, res);
     EXPECT_EQ(Json::parse(res.body()), (Json{{"result", word}}));
   }
+}
+
+// Browser mode's file dialogs: the page hands a picked file over and takes a
+// saved one back, byte for byte, only with the token, each once.
+TEST(BrowserServerFiles, PickedAndSavedFilesTravelWithTheToken) {
+  ::tavik::testing::TempDir dir;
+  Bindings bindings;
+  std::map<std::string, std::string_view> assets;
+  std::string folder;
+  {
+    FileExchange files(dir.path());
+    BrowserServer server(bindings, assets, new_token().value(), &files);
+    ASSERT_TRUE(server.start());
+    const Header host{"Host", "127.0.0.1:" + std::to_string(server.port())};
+    const Header token{std::string(kTokenHeader), server.token()};
+    const std::string bytes("{\"a\":1}\0\xff\r\n binary", 18);
+
+    EXPECT_EQ(exchange(server.port(), http::verb::post, "/file", {host}, bytes).status, 403);
+    EXPECT_EQ(files.open().value(), "") << "nothing was handed over without the token";
+    EXPECT_EQ(exchange(server.port(), http::verb::post, "/file", {host, token}, bytes).status, 200);
+    const std::string picked = files.open().value();
+    ASSERT_FALSE(picked.empty());
+    EXPECT_EQ(base::read_file(picked).value(), bytes);
+    folder = picked.substr(0, picked.rfind('/'));
+    EXPECT_EQ(files.open().value(), "") << "an offer is taken once";
+    EXPECT_FALSE(base::file_exists(picked)) << "the copy goes with the next dialog";
+
+    EXPECT_EQ(exchange(server.port(), http::verb::get, "/file", {host, token}).status, 404) << "nothing saved yet";
+    const std::string target = files.save("../elsewhere/bundle.json").value();
+    EXPECT_EQ(target.substr(0, folder.size() + 1), folder + "/");
+    ASSERT_TRUE(base::write_file(target, bytes));
+    EXPECT_EQ(exchange(server.port(), http::verb::get, "/file", {host}).status, 403);
+    auto saved = exchange(server.port(), http::verb::get, "/file", {host, token});
+    EXPECT_EQ(saved.status, 200);
+    EXPECT_EQ(saved.body, bytes);
+    EXPECT_EQ(saved.file_name, "bundle.json");
+    EXPECT_EQ(exchange(server.port(), http::verb::get, "/file", {host, token}).status, 404) << "taken once";
+    EXPECT_FALSE(base::file_exists(target));
+  }
+  EXPECT_FALSE(base::file_exists(folder)) << "the folder goes with the exchange";
+
+  // Without an exchange there is no /file at all.
+  BrowserServer plain(bindings, assets, new_token().value());
+  ASSERT_TRUE(plain.start());
+  const Header host{"Host", "127.0.0.1:" + std::to_string(plain.port())};
+  EXPECT_EQ(exchange(plain.port(), http::verb::get, "/file", {host, {std::string(kTokenHeader), plain.token()}}).status,
+            404);
+}
+
+TEST(FileExchange, SavedNamesStayInsideTheFolder) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"bundle.json", "bundle.json"},
+      {"../x/bundle.json", "bundle.json"},
+      {"/", "file"},
+      {"..", "file"},
+      {"", "file"},
+      {"a/.", "file"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(plain_file_name(in), want) << in;
 }
 
 TEST(BrowserServerToken, IsFreshRandomHex) {

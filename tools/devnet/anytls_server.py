@@ -58,10 +58,22 @@ Our choices where the document leaves room, in the order a session meets them:
   address (RFC 1928 section 5: ATYP 1 IPv4 / 3 domain / 4 IPv6, address, port
   u16 BE); bytes after it are the first payload. Once the TCP connection to
   the target stands we send syn-ack (v >= 2) and relay. A failure (bad
-  address, target not on loopback, unreachable, the UDP-over-TCP name
-  sp.v2.udp-over-tcp.arpa which we do not serve) is, for v >= 2, a syn-ack
+  address, target not on loopback, unreachable) is, for v >= 2, a syn-ack
   whose data is a short English error text; for v 1, a fin. Either way only
   that stream ends.
+- UDP over TCP: a stream whose address is the name sp.v2.udp-over-tcp.arpa
+  (any port) carries the UDP-over-TCP format, version 2 (udp_over_tcp.py says
+  how we read it: the request, the connect and non-connect forms, which
+  targets are refused, one UDP socket per stream). It is open at once: syn-ack
+  (v >= 2) as soon as its address is read, before the request. A malformed
+  request or packet, or a connect-form destination we may not or cannot use,
+  ends that stream with our fin; a non-connect packet to such a destination
+  is dropped alone. The client's fin closes the stream's socket (logged when
+  it cut a packet short). At most MAX_UDP_STREAMS (16) such streams are open
+  in a session at once; the next gets a syn-ack error (v 1: fin). Answers are
+  psh frames (at most 16384 bytes each), dropped while more than 1 MiB waits
+  to be sent to the client. A stream without a packet either way for
+  --udp-idle seconds (default 60) is closed with our fin.
 - The target's end of stream becomes our fin; then the stream is gone and
   later psh frames for it are dropped. The client's fin closes our connection
   to the target at once (both directions, as the document's fin is a close,
@@ -74,7 +86,7 @@ Our choices where the document leaves room, in the order a session meets them:
   if the previous one is still unanswered when the next is due, we send an
   alert ("heartbeat not answered") and close the session.
 
-Not implemented: UDP over TCP, a fallback service.
+Not implemented: a fallback service.
 
 Usage: anytls_server.py --cert cert.pem --key key.pem --password-file pw.txt [--port 0]
 """
@@ -88,6 +100,7 @@ import random
 import ssl
 import struct
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -95,6 +108,7 @@ from devnet_net import (ProtocolError, check_listen_host, close_writer,  # noqa:
                         connect_target, drain_and_close, log, parse_socks_address,
                         run_server)
 from tls_records import RecordTls  # noqa: E402
+import udp_over_tcp  # noqa: E402
 
 COMPONENT = "anytls-server"
 
@@ -119,7 +133,9 @@ AUTH_TIMEOUT = 60.0
 READ_SIZE = 16384
 WASTE_WRITES = 8
 ALERT_GRACE = 10.0
-UDP_OVER_TCP_NAME = "sp.v2.udp-over-tcp.arpa"
+UDP_OVER_TCP_NAME = udp_over_tcp.MAGIC_NAME
+MAX_UDP_STREAMS = 16            # UDP-over-TCP streams open at once in one session
+MAX_UDP_BACKLOG = 1 << 20       # answers are dropped while this much waits to be sent
 
 DEFAULT_PADDING_SCHEME = "\n".join([
     "stop=8",
@@ -178,6 +194,7 @@ class Stream:
         self.state = "address"       # address -> connecting -> open
         self.writer = None
         self.task = None
+        self.uot = None              # UDP over TCP: its relay
 
 
 class Session:
@@ -248,6 +265,7 @@ class Session:
 
     async def run(self):
         cancelled = False
+        self.server.sessions.add(self)
         try:
             if not await self.authenticate():
                 self.tls.close_notify()
@@ -269,6 +287,7 @@ class Session:
                 self.heart_task.cancel()
             for stream in list(self.streams.values()):
                 await self.drop_stream(stream)
+            self.server.sessions.discard(self)
             if self.record_sizes and len(self.record_sizes) < self.server.log_records:
                 log(COMPONENT, f"{self.peer}: first client records (plaintext bytes): {self.record_sizes}")
             if not self.tls.writer.is_closing():
@@ -382,7 +401,9 @@ class Session:
     # --- streams --------------------------------------------------------------
 
     async def on_data(self, stream, data):
-        if stream.state == "open":
+        if stream.state == "udp":
+            await self.feed_udp(stream, data)
+        elif stream.state == "open":
             try:
                 stream.writer.write(data)
                 await stream.writer.drain()
@@ -403,6 +424,9 @@ class Session:
                 return
             rest = bytes(stream.head[used:])
             stream.head = bytearray()
+            if host == UDP_OVER_TCP_NAME:
+                await self.open_udp(stream, rest)
+                return
             if rest:
                 stream.pending.append(rest)
             stream.state = "connecting"
@@ -417,9 +441,6 @@ class Session:
             self.send(frame(CMD_FIN, stream.sid))
 
     async def serve_stream(self, stream, host, port):
-        if host == UDP_OVER_TCP_NAME:
-            self.stream_failed(stream, "UDP over TCP is not served")
-            return
         try:
             t_reader, t_writer = await connect_target(host, port, self.server.allow_remote)
         except PermissionError:
@@ -456,8 +477,58 @@ class Session:
                 del self.streams[stream.sid]
             await close_writer(t_writer)
 
+    # --- UDP over TCP -----------------------------------------------------------
+
+    async def open_udp(self, stream, first):
+        if sum(1 for st in self.streams.values() if st.uot is not None) >= MAX_UDP_STREAMS:
+            self.stream_failed(stream, f"more than {MAX_UDP_STREAMS} UDP-over-TCP streams")
+            return
+
+        def deliver(data):
+            if self.closing or self.streams.get(stream.sid) is not stream:
+                return False
+            if self.tls.backlog() > MAX_UDP_BACKLOG:
+                return False
+            self.send(*(frame(CMD_PSH, stream.sid, data[i:i + READ_SIZE])
+                        for i in range(0, len(data), READ_SIZE)))
+            return True
+
+        def stream_log(message):
+            log(COMPONENT, f"{self.peer}: stream {stream.sid}: {message}")
+
+        stream.uot = udp_over_tcp.UdpOverTcp(deliver, stream_log, self.server.allow_remote,
+                                             self.server.clock)
+        stream.state = "udp"
+        if self.version >= 2:
+            self.send(frame(CMD_SYNACK, stream.sid))
+        if first:
+            await self.feed_udp(stream, first)
+
+    async def feed_udp(self, stream, data):
+        try:
+            await stream.uot.feed(data)
+        except (ProtocolError, udp_over_tcp.Refused) as err:
+            log(COMPONENT, f"{self.peer}: stream {stream.sid}: UDP over TCP ends: {err}")
+            stream.uot.buf.clear()
+            await self.drop_stream(stream)
+            self.send(frame(CMD_FIN, stream.sid))
+
+    async def expire_udp(self, now):
+        """Ends the UDP-over-TCP streams without a packet either way for
+        longer than the idle time: our fin."""
+        for stream in list(self.streams.values()):
+            if stream.uot is not None and now - stream.uot.last_active > self.server.udp_idle:
+                log(COMPONENT, f"{self.peer}: stream {stream.sid}: UDP over TCP idle, closed")
+                await self.drop_stream(stream)
+                self.send(frame(CMD_FIN, stream.sid))
+        await self.tls.drain()
+
     async def drop_stream(self, stream):
         self.streams.pop(stream.sid, None)
+        if stream.uot is not None:
+            if stream.uot.inside_packet() and not self.closing:
+                log(COMPONENT, f"{self.peer}: stream {stream.sid}: ends inside a UDP packet")
+            stream.uot.close()
         if stream.task and stream.task is not asyncio.current_task():
             stream.task.cancel()
             await asyncio.gather(stream.task, return_exceptions=True)
@@ -465,7 +536,8 @@ class Session:
 
 
 class Server:
-    def __init__(self, password, scheme, min_version, heartbeat, send_waste, log_records, allow_remote):
+    def __init__(self, password, scheme, min_version, heartbeat, send_waste, log_records, allow_remote,
+                 udp_idle=60.0, clock=time.monotonic):
         self.password_hash = hashlib.sha256(password).digest()
         self.scheme = scheme
         self.scheme_md5 = hashlib.md5(scheme).hexdigest()
@@ -474,7 +546,23 @@ class Server:
         self.send_waste = send_waste
         self.log_records = log_records
         self.allow_remote = allow_remote
+        self.udp_idle = udp_idle
+        self.clock = clock
+        self.sessions = set()
         self.context = None
+
+    async def expire_udp(self):
+        now = self.clock()
+        for session in list(self.sessions):
+            try:
+                await session.expire_udp(now)
+            except (ConnectionError, OSError):
+                pass
+
+    async def sweep_udp(self):
+        while True:
+            await asyncio.sleep(min(self.udp_idle / 4, 5.0))
+            await self.expire_udp()
 
     async def handle(self, reader, writer):
         peer = writer.get_extra_info("peername")
@@ -515,6 +603,8 @@ def parse_args(argv):
                    help="start each of the first 8 writes of a session with a waste frame")
     p.add_argument("--log-records", type=int, default=0,
                    help="log the plaintext sizes of the first N TLS records of each session (default 0)")
+    p.add_argument("--udp-idle", type=float, default=60.0,
+                   help="a UDP-over-TCP stream without a packet either way for S seconds is closed (default 60)")
     p.add_argument("--allow-remote", action="store_true",
                    help="relay to non-loopback targets too (default: loopback targets only)")
     return p.parse_args(argv)
@@ -540,12 +630,17 @@ def main(argv=None):
     if args.heartbeat < 0 or args.log_records < 0:
         print("--heartbeat and --log-records must not be negative", file=sys.stderr)
         return 2
+    if not args.udp_idle > 0:
+        print("--udp-idle must be above 0", file=sys.stderr)
+        return 2
     server = Server(password, scheme, args.min_version, args.heartbeat, args.send_waste,
-                    args.log_records, args.allow_remote)
+                    args.log_records, args.allow_remote, args.udp_idle)
     server.context = tls_context(args.cert, args.key)
 
     async def start():
-        return await asyncio.start_server(server.handle, host, args.port)
+        listener = await asyncio.start_server(server.handle, host, args.port)
+        server.sweeper = asyncio.ensure_future(server.sweep_udp())
+        return listener
 
     return run_server(COMPONENT, start, host)
 

@@ -2,7 +2,7 @@
 """The local Zarn network in one command.
 
     devnet.py up    --dir STATE [--allow-remote] [--bootstrap] [--governance] [--trojan-nodes N]
-                    [--all-transports] [--lead TRANSPORT] ...
+                    [--all-transports [--reality-flow xtls-rprx-vision]] [--lead TRANSPORT] ...
     devnet.py down  --dir STATE
     devnet.py chaos --dir STATE stop-node ID | start-node ID | stop-control | start-control |
                                 new-pool [--keep-old] | change-node ID [--new-secret] [--sni S] [--country C] | state
@@ -11,7 +11,8 @@
 of the nodes its bundles carry — one or more trojan nodes (trojan_server.py),
 a VLESS over TLS/WebSocket node (vless_server.py) and a VLESS over gRPC node
 (grpc_gun_server.py), and with --all-transports a VLESS node behind REALITY
-(reality_server.py), a Shadowsocks 2022 node inside ShadowTLS v3
+(reality_server.py; with --reality-flow xtls-rprx-vision it serves, and its
+node record names, the Vision flow), a Shadowsocks 2022 node inside ShadowTLS v3
 (shadowtls_server.py), both with a cover site of their own (cover_site.py),
 and an AnyTLS node (anytls_server.py), each node its own server process —
 with a certificate made for the run. Secrets reach the servers through 0600
@@ -267,7 +268,8 @@ class NodeServer:
             return ["--dest", f"127.0.0.1:{cover_port}", "--server-name", e["sni"],
                     "--private-key-file", self.secret_file("private-key", self.private_key),
                     "--short-id-file", self.secret_file("short-id", e["short_id"]),
-                    "--uuid-file", self.secret_file("secret", e["uuid"])]
+                    "--uuid-file", self.secret_file("secret", e["uuid"])] \
+                + (["--flow", e["flow"]] if e.get("flow") else [])
         if t == "ss-shadowtls":
             return ["--handshake", f"127.0.0.1:{cover_port}", "--method", e["ss_method"],
                     "--password-file", self.secret_file("secret", e["stls_password"]),
@@ -424,8 +426,9 @@ class Devnet:
             # REALITY presents a certificate made by its server, so the node carries none.
             reality = node_record(dict(id=f"devnet-vless-reality{suffix}", transport="vless-reality",
                                        addr="127.0.0.1", port=free_port(), sni=SNI, pubkey=public,
-                                       short_id=secrets.token_hex(8), fingerprint=args.fingerprint,
-                                       country="fi", **new_secrets("vless-reality")))
+                                       short_id=secrets.token_hex(8), flow=args.reality_flow,
+                                       fingerprint=args.fingerprint, country="fi",
+                                       **new_secrets("vless-reality")))
             private_keys[reality["id"]] = private
             entries.append(reality)
             # The ShadowTLS handshake is the cover site's, with the run's certificate.
@@ -828,6 +831,8 @@ def main(argv=None):
                       help="no vless nodes: a pool whose every node a client verifies by the pinned certificate")
     pool.add_argument("--all-transports", action="store_true",
                       help="also a vless-reality, an ss-shadowtls and an anytls node")
+    p_up.add_argument("--reality-flow", default="", choices=["", "xtls-rprx-vision"],
+                      help="the VLESS flow of the vless-reality node (needs --all-transports; default none)")
     p_up.add_argument("--lead", choices=DEFAULT_TRANSPORTS + EXTRA_TRANSPORTS, metavar="TRANSPORT",
                       help="put that transport's nodes first in the node list (and the bootstrap nodes)")
     p_down = sub.add_parser("down", help="stop the devnet started for this folder")
@@ -842,6 +847,8 @@ def main(argv=None):
     p_chaos.add_argument("--sni", help="change-node: a new SNI (the certificate covers names under devnet.test)")
     p_chaos.add_argument("--country", help="change-node: a new country")
     args = parser.parse_args(argv)
+    if args.command == "up" and args.reality_flow and "vless-reality" not in pool_transports(args):
+        parser.error("--reality-flow: the pool has no vless-reality node (see --all-transports)")
     if args.command == "up" and args.lead and args.lead not in pool_transports(args):
         parser.error(f"--lead {args.lead}: the pool has no such node (see --all-transports, --trojan-only)")
     if args.command == "up":

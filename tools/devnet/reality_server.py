@@ -11,7 +11,8 @@ to the cover site (`--dest`), so a stranger sees the cover site and nothing
 else.
 
 Usage: reality_server.py --dest 127.0.0.1:8443 --private-key-file key.txt \
-           --server-name www.example.test --short-id 0123abcd --uuid UUID [--port 0]
+           --server-name www.example.test --short-id 0123abcd --uuid UUID \
+           [--flow xtls-rprx-vision] [--port 0]
 
 Authentication, in this order (the first failure sends the connection to the
 cover site, and the log says which check failed):
@@ -63,14 +64,30 @@ Authenticated clients:
   signature. A client checks that value; CertificateVerify is a real Ed25519
   signature by that key.
 - Then VLESS on the TLS stream: version 0, the 16-byte user id (one of
-  `--uuid`), add-ons length and protobuf add-ons, command (1 TCP; others are
-  refused), port (u16 BE) before the address, address type 1 IPv4, 2
-  domain, 3 IPv6. The answer is 00 00 (version 0, no add-ons), sent once the
-  target is connected. A flow in the add-ons (field 1) is refused: this
-  server relays plain VLESS only. A refused request ends the connection with
-  close_notify and no answer.
+  `--uuid`), add-ons length and protobuf add-ons (field 1: the flow),
+  command, port (u16 BE) before the address, address type 1 IPv4, 2
+  domain, 3 IPv6. The TLS records are read one at a time
+  (tls_records.RecordTls), as the Vision flow needs.
+- Command 1 (TCP) must carry the node's flow, `--flow`: none by default (a
+  flow is refused), or "xtls-rprx-vision", which then every TCP request
+  must carry (one without it is refused like a wrong user). Without a flow
+  the answer is 00 00 (version 0, no add-ons) once the target is connected,
+  then the bytes both ways; with Vision, the relay of vision_flow.py (the
+  same as vision_server.py's).
+- Command 2 (UDP) carries no flow on either kind of node: our reading of
+  the public descriptions is that Vision pads and splices TCP streams only,
+  and that a client of a Vision user sends its UDP requests as plain VLESS
+  (the flow is the client's to drop; the server side stays as it is). So a
+  UDP request with an empty flow is served as plain VLESS UDP (00 00, then
+  packets of u16 BE length + payload both ways, each one datagram to and
+  from the request's target; vless_server.relay_udp), and one that carries
+  a flow is refused. We block no UDP port.
+- Other commands (3 mux, ...), an unknown user, a flow other than the
+  node's, a malformed header, or a target we may not or cannot reach end the
+  connection with close_notify and no answer.
 - Half closes: the client's close_notify becomes a half close towards the
-  target, the target's end of stream our close_notify.
+  target, the target's end of stream our close_notify (Vision: 7. of
+  vision_flow.py).
 
 Everyone else: the cover site is dialled only then, gets every byte read so
 far and then the rest of the stream, and its answer goes back unchanged,
@@ -106,7 +123,9 @@ from cryptography.hazmat.primitives.kdf.hkdf import HKDF  # noqa: E402
 
 from devnet_net import (ProtocolError, check_listen_host, close_writer, held,  # noqa: E402
                         connect_target, log, run_both, run_server)
-from grpc_gun_server import hunk_payload, parse_vless_request  # noqa: E402
+from tls_records import RecordTls  # noqa: E402
+from vision_flow import FLOW_VISION, VisionRelay, parse_request  # noqa: E402
+from vless_server import Refused as VlessRefused, relay_udp  # noqa: E402
 from tls_hello import (GROUP_X25519, GROUP_X25519MLKEM768, MLKEM768_ENCAPSULATION_KEY_LEN,  # noqa: E402
                        Refused, hello_or_cover, pipe)
 
@@ -118,6 +137,7 @@ REPLAY_MEMORY = 120.0
 REPLAY_LIMIT = 100_000
 INFO = b"REALITY"
 VLESS_CMD_TCP = 1
+VLESS_CMD_UDP = 2
 READ_SIZE = 64 * 1024
 
 
@@ -194,69 +214,6 @@ class ReplayFilter:
         return True
 
 
-class MemoryTLS:
-    """A server-side TLS connection of Python's ssl on memory BIOs, driven
-    by an asyncio stream whose first bytes were already read."""
-
-    def __init__(self, ctx, reader, writer, first):
-        self.incoming = ssl.MemoryBIO()
-        self.outgoing = ssl.MemoryBIO()
-        self.obj = ctx.wrap_bio(self.incoming, self.outgoing, server_side=True)
-        self.incoming.write(first)
-        self.reader = reader
-        self.writer = writer
-
-    async def _flush(self):
-        data = self.outgoing.read()
-        if data:
-            self.writer.write(data)
-            await self.writer.drain()
-
-    async def _fill(self):
-        data = await self.reader.read(READ_SIZE)
-        if data:
-            self.incoming.write(data)
-        else:
-            self.incoming.write_eof()
-
-    async def handshake(self):
-        while True:
-            try:
-                self.obj.do_handshake()
-                break
-            except ssl.SSLWantReadError:
-                await self._flush()
-                await self._fill()
-        await self._flush()
-
-    async def recv(self):
-        """Application data, or b"" at close_notify or end of stream."""
-        while True:
-            try:
-                data = self.obj.read(READ_SIZE)
-                await self._flush()
-                return data
-            except ssl.SSLWantReadError:
-                await self._flush()
-                await self._fill()
-            except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
-                return b""
-
-    async def send(self, data):
-        view = memoryview(data)
-        while view:
-            n = self.obj.write(view[:16384])
-            view = view[n:]
-        await self._flush()
-
-    async def close_write(self):
-        try:
-            self.obj.unwrap()
-        except (ssl.SSLWantReadError, ssl.SSLError):
-            pass
-        await self._flush()
-
-
 class Server:
     def __init__(self, args, clock=time.time):
         self.private = X25519PrivateKey.from_private_bytes(args.private_key)
@@ -269,6 +226,7 @@ class Server:
         self.dest_host, self.dest_port = args.dest
         self.alpn = args.alpn
         self.allow_remote = args.allow_remote
+        self.flow = args.flow
         self.clock = clock
         self.replays = ReplayFilter(max(REPLAY_MEMORY, 2 * self.max_time_diff_ms / 1000), clock)
         self.tmpdir = tempfile.mkdtemp(prefix="reality-server-")
@@ -388,45 +346,44 @@ class Server:
             await close_writer(writer)
 
     async def serve(self, reader, writer, first, auth_key, peer):
+        tls = RecordTls(self.context_for(auth_key), reader, writer)
+        tls.raw += first            # the ClientHello, read before TLS started
         t_writer = None
-        tls = MemoryTLS(self.context_for(auth_key), reader, writer, first)
         try:
             try:
                 await asyncio.wait_for(tls.handshake(), HANDSHAKE_TIMEOUT)
-            except (ssl.SSLError, asyncio.TimeoutError) as err:
+            except (ssl.SSLError, ConnectionError, ProtocolError, asyncio.TimeoutError) as err:
                 log(COMPONENT, f"{peer}: TLS handshake: {err}")
-                await tls._flush()     # OpenSSL's alert, if it made one
                 return
             try:
                 request, buf = await asyncio.wait_for(self.read_vless(tls), HEADER_TIMEOUT)
-            except (ProtocolError, asyncio.TimeoutError) as err:
-                log(COMPONENT, f"{peer}: refused: {str(err) or 'no VLESS header'}")
-                await tls.close_write()
+            except (ProtocolError, ConnectionError, ssl.SSLError, asyncio.TimeoutError) as err:
+                await self.refuse(tls, peer, str(err) or "no VLESS header")
                 return
-            user, command, host, port, header_len = request
-            if user not in self.users:
-                log(COMPONENT, f"{peer}: refused: unknown user")
-                await tls.close_write()
+            user, flow, command, host, port, header_len = request
+            reason = self.request_refusal(user, flow, command)
+            if reason:
+                await self.refuse(tls, peer, reason)
                 return
-            flow = hunk_payload(bytes(buf[18:18 + buf[17]]))
-            if flow:
-                log(COMPONENT, f"{peer}: refused: VLESS flow {flow[:40]!r} is not supported")
-                await tls.close_write()
-                return
-            if command != VLESS_CMD_TCP:
-                log(COMPONENT, f"{peer}: refused: VLESS command {command} is not supported")
-                await tls.close_write()
+            rest = bytes(buf[header_len:])
+            if command == VLESS_CMD_UDP:
+                try:
+                    await relay_udp(tls, host, port, rest, self.allow_remote, COMPONENT, peer)
+                except VlessRefused as err:
+                    await self.refuse(tls, peer, str(err))
                 return
             try:
                 t_reader, t_writer = await connect_target(host, port, self.allow_remote)
             except (OSError, asyncio.TimeoutError) as err:
-                log(COMPONENT, f"{peer}: refused: dial {host}:{port}: {err}")
-                await tls.close_write()
+                await self.refuse(tls, peer, f"dial {host}:{port}: {err}")
                 return
-            await tls.send(b"\x00\x00")
-            if len(buf) > header_len:
-                t_writer.write(bytes(buf[header_len:]))
-            await run_both(self.upstream(tls, t_writer), self.downstream(t_reader, tls))
+            if self.flow == FLOW_VISION:
+                await VisionRelay(tls, user, peer, COMPONENT).run(rest, t_reader, t_writer)
+                return
+            tls.write(b"\x00\x00")
+            if rest:
+                t_writer.write(rest)
+            await relay_plain(tls, t_reader, t_writer)
         except (ProtocolError, ssl.SSLError) as err:
             log(COMPONENT, f"{peer}: {err}")
         except (OSError, ConnectionError, asyncio.IncompleteReadError) as err:
@@ -435,22 +392,50 @@ class Server:
             await close_writer(t_writer)
             await close_writer(writer)
 
+    def request_refusal(self, user, flow, command):
+        """Why a VLESS request is refused, or "" when it is served."""
+        if user not in self.users:
+            return "unknown user"
+        if command == VLESS_CMD_UDP:
+            return f"VLESS flow {flow[:40]!r} on a UDP request" if flow else ""
+        if command != VLESS_CMD_TCP:
+            return f"VLESS command {command} is not supported"
+        if flow == self.flow:
+            return ""
+        if not self.flow:
+            return f"VLESS flow {flow[:40]!r} is not supported"
+        return f"VLESS flow {flow[:40]!r} on TCP, this node serves {self.flow!r}"
+
+    @staticmethod
+    async def refuse(tls, peer, reason):
+        """No answer: our close_notify, then the connection ends."""
+        log(COMPONENT, f"{peer}: refused: {reason}")
+        tls.close_notify()
+        try:
+            await tls.drain()
+        except (OSError, ConnectionError):
+            pass
+
     @staticmethod
     async def read_vless(tls):
         buf = bytearray()
         while True:
-            request = parse_vless_request(buf) if buf else None
+            request = parse_request(buf) if buf else None
             if request is not None:
                 return request, buf
-            data = await tls.recv()
+            data = await tls.read()
             if not data:
                 raise ProtocolError("stream ended inside the VLESS header")
             buf += data
 
-    @staticmethod
-    async def upstream(tls, t_writer):
+
+async def relay_plain(tls, t_reader, t_writer):
+    """Plain VLESS: the client's end of stream becomes a half close towards
+    the target, the target's end our close_notify."""
+
+    async def upstream():
         while True:
-            data = await tls.recv()
+            data = await tls.read()
             if not data:
                 break
             t_writer.write(data)
@@ -458,14 +443,17 @@ class Server:
         if t_writer.can_write_eof():
             t_writer.write_eof()
 
-    @staticmethod
-    async def downstream(t_reader, tls):
+    async def downstream():
         while True:
             data = await t_reader.read(READ_SIZE)
             if not data:
                 break
-            await tls.send(data)
-        await tls.close_write()
+            tls.write(data)
+            await tls.drain()
+        tls.close_notify()
+        await tls.drain()
+
+    await run_both(upstream(), downstream())
 
 
 def parse_dest(text):
@@ -509,6 +497,9 @@ def parse_args(argv):
                    help="allowed clock difference in milliseconds (0: no check, the default)")
     p.add_argument("--min-client-ver", default="", help="lowest client version x.y.z accepted")
     p.add_argument("--max-client-ver", default="", help="highest client version x.y.z accepted")
+    p.add_argument("--flow", default="", choices=["", FLOW_VISION],
+                   help="the VLESS flow TCP requests must carry: \"\" (the default: none, and a flow "
+                        "is refused) or xtls-rprx-vision")
     p.add_argument("--alpn", action="append", default=[], help="ALPN protocol to select (repeatable)")
     p.add_argument("--allow-remote", action="store_true",
                    help="relay to non-loopback targets and cover sites too (default: loopback only)")

@@ -133,6 +133,20 @@ class RecordTls:
             pass
         self.flush()
 
+    def backlog(self):
+        """Bytes written but not yet handed to the kernel."""
+        return self.writer.transport.get_write_buffer_size()
+
+    async def write_eof(self):
+        """Our half close: close_notify, then a TCP FIN; reading goes on."""
+        self.close_notify()
+        try:
+            if self.writer.can_write_eof() and not self.writer.is_closing():
+                self.writer.write_eof()
+            await self.writer.drain()
+        except (OSError, ConnectionError):
+            pass
+
     # --- leaving TLS ----------------------------------------------------------
 
     def leave_write(self):

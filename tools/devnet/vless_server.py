@@ -559,47 +559,57 @@ class Server:
             t_writer.close()
 
     async def udp(self, stream, host, port, rest):
+        await relay_udp(stream, host, port, rest, self.allow_remote, COMPONENT, stream.peer)
+
+
+async def relay_udp(stream, host, port, rest, allow_remote, component, peer):
+    """VLESS command 2 on `stream` (read() -> bytes, b"" at its end; write();
+    backlog(); write_eof()): our response header, then packets of u16 BE
+    length + payload both ways, each one datagram from a UDP socket connected
+    to host:port. `rest` is what followed the request header. Raises Refused
+    for a target we may not or cannot reach (nothing was sent then), and
+    ProtocolError when the stream ends inside a packet."""
+    try:
+        family, sockaddr = await resolve_datagram_target(host, port, allow_remote)
+    except PermissionError as err:
+        raise Refused(str(err)) from None
+    except (OSError, asyncio.TimeoutError) as err:
+        raise Refused(f"UDP {host}:{port}: {err}", CLOSE_INTERNAL) from None
+
+    def answer(data, _addr):
+        if len(data) > 0xFFFF or stream.backlog() > MAX_PENDING_WRITE:
+            return
         try:
-            family, sockaddr = await resolve_datagram_target(host, port, self.allow_remote)
-        except PermissionError as err:
-            raise Refused(str(err)) from None
-        except (OSError, asyncio.TimeoutError) as err:
-            raise Refused(f"UDP {host}:{port}: {err}", CLOSE_INTERNAL) from None
+            stream.write(len(data).to_bytes(2, "big") + data)
+        except (OSError, ConnectionError):
+            pass
 
-        def answer(data, _addr):
-            if len(data) > 0xFFFF or stream.backlog() > MAX_PENDING_WRITE:
-                return
-            try:
-                stream.write(len(data).to_bytes(2, "big") + data)
-            except (OSError, ConnectionError):
-                pass
+    def error(exc):
+        log(component, f"{peer}: UDP {host}:{port}: {exc}")
 
-        def error(exc):
-            log(COMPONENT, f"{stream.peer}: UDP {host}:{port}: {exc}")
-
-        flow = await open_datagram(family, sockaddr, answer, error)
-        try:
-            stream.write(bytes([VLESS_VERSION, 0]))
-            buf = bytearray(rest)
-            while True:
-                if len(buf) >= 2:
-                    n = int.from_bytes(buf[:2], "big")
-                    if len(buf) >= 2 + n:
-                        try:
-                            flow.sendto(bytes(buf[2:2 + n]))
-                        except OSError as err:
-                            log(COMPONENT, f"{stream.peer}: UDP {host}:{port}: {err}")
-                        del buf[:2 + n]
-                        continue
-                data = await stream.read()
-                if not data:
-                    if buf:
-                        raise ProtocolError("stream ends inside a UDP packet")
-                    break
-                buf += data
-        finally:
-            flow.close()
-        await stream.write_eof()
+    flow = await open_datagram(family, sockaddr, answer, error)
+    try:
+        stream.write(bytes([VLESS_VERSION, 0]))
+        buf = bytearray(rest)
+        while True:
+            if len(buf) >= 2:
+                n = int.from_bytes(buf[:2], "big")
+                if len(buf) >= 2 + n:
+                    try:
+                        flow.sendto(bytes(buf[2:2 + n]))
+                    except OSError as err:
+                        log(component, f"{peer}: UDP {host}:{port}: {err}")
+                    del buf[:2 + n]
+                    continue
+            data = await stream.read()
+            if not data:
+                if buf:
+                    raise ProtocolError("stream ends inside a UDP packet")
+                break
+            buf += data
+    finally:
+        flow.close()
+    await stream.write_eof()
 
 
 def read_user_ids(values, files):

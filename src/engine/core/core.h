@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "engine/core/engine_log.h"
 #include "engine/outbound/outbound.h"
 #include "engine/core/router.h"
+#include "engine/dns/resolver.h"
 
 namespace tavik::engine {
 
@@ -71,6 +73,11 @@ struct EngineCore : std::enable_shared_from_this<EngineCore>, OutboundSet {
   std::vector<std::unique_ptr<Outbound>> outbounds;
   std::map<std::string, Outbound*, std::less<>> by_tag;
   Router router;
+  // The "dns" section's resolver (the TUN inbound's hijacked DNS, fake
+  // address lookups), and its servers' tags.
+  std::unique_ptr<dns::Resolver> dns;
+  std::set<std::string, std::less<>> dns_servers;
+  bool store_fakeip = false;
   std::vector<std::unique_ptr<Inbound>> inbounds;
   bool closing = false;
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/log.h"
 
 namespace tavik::engine {
@@ -41,16 +42,11 @@ base::Result<int> open_log_output(const std::string& output) {
     if (fd < 0) return base::fail(base::sprintf("open log output %q: %s", output, std::strerror(errno)));
     return fd;
   }
-  // The folder may be shared with other users: never through a link, never
-  // blocked on a FIFO, created readable by its owner only, and only a regular
-  // file of this user is written to.
-  int fd = ::open(output.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return base::fail(base::sprintf("open log output %q: %s", output, std::strerror(errno)));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return base::fail(base::sprintf("open log output %q: not a regular file of this user", output));
-  }
+  // The folder may be shared with other users: created readable by its owner
+  // only, and only a regular file of this user is written to.
+  auto file = base::open_own_file(output, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!file) return base::fail(file.error().wrap(base::sprintf("open log output %q", output)));
+  int fd = file->release();
   // Lines are written whole: blocking writes from here on.
   (void)::fcntl(fd, F_SETFL, O_APPEND);
   return fd;

@@ -10,6 +10,7 @@
 #include "engine/core/groups.h"
 #include "engine/inbound/mixed.h"
 #include "engine/core/registry.h"
+#include "engine/dns/resolver.h"
 
 namespace tavik::engine {
 
@@ -42,7 +43,7 @@ base::Status Instance::parse(const json& document) {
   EngineCore& core = *core_;
   ConfigObject doc(document, "");
   if (!doc.valid()) return fail(doc.not_object());
-  for (std::string_view key : {"dns", "endpoints", "ntp", "services", "certificate"}) {
+  for (std::string_view key : {"endpoints", "ntp", "services", "certificate"}) {
     if (auto s = doc.refuse(key, kNotYet); !s) return s;
   }
 
@@ -84,9 +85,11 @@ base::Status Instance::parse(const json& document) {
       if (!enabled) return fail(enabled.error());
       auto path = c.string_or("path", "cache.db");
       if (!path) return fail(path.error());
-      // Fake addresses exist only with the DNS server of the TUN mode; with
-      // none, there is nothing for this switch to store.
-      if (auto v = c.boolean_or("store_fakeip", false); !v) return fail(v.error());
+      // Fake addresses exist only with the "dns" section's fakeip server;
+      // without one, there is nothing for this switch to store.
+      auto store_fakeip = c.boolean_or("store_fakeip", false);
+      if (!store_fakeip) return fail(store_fakeip.error());
+      core.store_fakeip = *store_fakeip;
       if (auto v = c.string_or("cache_id", ""); !v) return fail(v.error());
       if (auto s = c.finish(); !s) return s;
       if (*enabled) {
@@ -95,6 +98,23 @@ base::Status Instance::parse(const json& document) {
       }
     }
     if (auto s = e.finish(); !s) return s;
+  }
+
+  // dns
+  if (auto section = doc.object("dns"); !section) {
+    return fail(section.error());
+  } else if (*section) {
+    auto config = dns::parse_dns_config(**section);
+    if (!config) return fail(config.error());
+    for (const auto& s : config->servers) core.dns_servers.insert(s.tag);
+    TimeSource* time = &core.time();
+    dns::ResolverDeps deps{.clock = [time] { return time->now(); },
+                           .local = {},
+                           .cache_file = core.cache.get(),
+                           .store_fakeip = core.store_fakeip};
+    auto resolver = dns::Resolver::create(std::move(*config), std::move(deps));
+    if (!resolver) return fail(doc.error("dns", resolver.error().message()));
+    core.dns = std::move(*resolver);
   }
 
   BuildContext ctx{core.executor, &core.log, core.cache.get(), &core.connections};
@@ -133,6 +153,8 @@ base::Status Instance::parse(const json& document) {
   } else if (*route) {
     auto r = Router::parse(**route);
     if (!r) return fail(r.error());
+    if (const auto& resolver = r->default_domain_resolver(); !resolver.empty() && !core.dns_servers.contains(resolver))
+      return fail(base::Error(base::sprintf("route.default_domain_resolver: no DNS server %q", resolver)));
     core.router = std::move(*r);
   }
 

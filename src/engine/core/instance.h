@@ -55,6 +55,13 @@ class Instance {
   // Connections open right now, through every inbound.
   std::size_t connection_count() const;
 
+  // The "dns" section's resolver (where the TUN inbound sends the DNS it
+  // takes, and where routing learns a fake address's domain); null without
+  // the section. It may be used from any thread.
+  dns::Resolver* dns() const { return core_->dns.get(); }
+  // The routing rules, as read (they do not change while the engine runs).
+  const Router& router() const { return core_->router; }
+
  private:
   Instance() = default;
   [[nodiscard]] base::Status parse(const nlohmann::json& document);

@@ -34,6 +34,10 @@ base::Status parse_conditions(ConfigObject& o, RuleMatch& m) {
   if (auto s = strings("domain", m.domain, true); !s) return s;
   if (auto s = strings("domain_suffix", m.domain_suffix, true); !s) return s;
   if (auto s = strings("domain_keyword", m.domain_keyword, true); !s) return s;
+  if (auto s = strings("protocol", m.protocol, true); !s) return s;
+  for (const auto& p : m.protocol)
+    if (p != "dns" && p != "tls" && p != "http" && p != "quic")
+      return fail(o.error("protocol", base::sprintf("unknown protocol %q", p)));
   auto cidrs = o.strings_or("ip_cidr", {});
   if (!cidrs) return fail(cidrs.error());
   for (const auto& c : *cidrs) {
@@ -123,12 +127,12 @@ bool Cidr::contains(const asio::ip::address& a0) const {
   return cmp(a.to_v6().to_bytes(), network.to_v6().to_bytes());
 }
 
-bool RuleMatch::matches(const Target& t, std::string_view inbound_tag) const {
+bool RuleMatch::matches(const Target& t, std::string_view inbound_tag, std::string_view protocol_name) const {
   bool result;
   if (logical) {
     result = mode_and;
     for (const auto& s : sub) {
-      bool m = s.matches(t, inbound_tag);
+      bool m = s.matches(t, inbound_tag, protocol_name);
       if (mode_and && !m) {
         result = false;
         break;
@@ -142,6 +146,8 @@ bool RuleMatch::matches(const Target& t, std::string_view inbound_tag) const {
     result = true;
     if (!inbound.empty()) result = std::find(inbound.begin(), inbound.end(), inbound_tag) != inbound.end();
     if (result && !port.empty()) result = std::find(port.begin(), port.end(), t.port) != port.end();
+    if (result && !protocol.empty())
+      result = !protocol_name.empty() && std::find(protocol.begin(), protocol.end(), protocol_name) != protocol.end();
     bool has_destination = !domain.empty() || !domain_suffix.empty() || !domain_keyword.empty() || !ip_cidr.empty();
     if (result && has_destination) {
       bool d = false;
@@ -166,6 +172,20 @@ base::Result<Router> Router::parse(ConfigObject& route) {
   r.final_ = *final_tag;
   // Binding outbound sockets to the default interface is what direct dialing does anyway.
   if (auto v = route.boolean_or("auto_detect_interface", false); !v) return fail(v.error());
+  if (const auto* resolver = route.raw("default_domain_resolver")) {
+    if (resolver->is_string()) {
+      r.default_domain_resolver_ = resolver->get<std::string>();
+    } else {
+      ConfigObject o(*resolver, route.field_path("default_domain_resolver"));
+      if (!o.valid()) return fail(o.not_object());
+      auto server = o.string("server");
+      if (!server) return fail(server.error());
+      r.default_domain_resolver_ = *server;
+      if (auto s = o.finish(); !s) return fail(s.error());
+    }
+    if (r.default_domain_resolver_.empty())
+      return fail(route.error("default_domain_resolver", "must name a DNS server"));
+  }
   auto rules = route.objects("rules");
   if (!rules) return fail(rules.error());
   for (auto& o : *rules) {
@@ -189,6 +209,19 @@ base::Result<Router> Router::parse(ConfigObject& route) {
       }
     } else if (*action == "reject") {
       rule.action = Rule::Action::reject;
+    } else if (*action == "sniff") {
+      rule.action = Rule::Action::sniff;
+      auto sniffers = o.strings_or("sniffer", {});
+      if (!sniffers) return fail(sniffers.error());
+      for (const auto& s : *sniffers)
+        if (s != "tls" && s != "http" && s != "quic")
+          return fail(o.error("sniffer", base::sprintf("unknown sniffer %q", s)));
+      rule.sniffers = *sniffers;
+      auto timeout = o.duration_or("timeout", rule.sniff_timeout);
+      if (!timeout) return fail(timeout.error());
+      rule.sniff_timeout = *timeout;
+    } else if (*action == "hijack-dns") {
+      rule.action = Rule::Action::hijack_dns;
     } else {
       return fail(o.error("action", base::sprintf("%q is not supported by this engine yet", *action)));
     }
@@ -217,14 +250,19 @@ base::Status Router::link(const OutboundSet& all, Outbound* first) {
   return base::ok();
 }
 
-RouteDecision Router::route(const Target& target, std::string_view inbound_tag) const {
+RouteDecision Router::route(const Target& target, std::string_view inbound_tag, std::string_view protocol) const {
   RouteDecision d;
   d.target = target;
   for (std::size_t i = 0; i < rules_.size(); ++i) {
     const auto& rule = rules_[i];
-    if (!rule.match.matches(target, inbound_tag)) continue;
+    if (rule.action == Rule::Action::sniff) continue;
+    if (!rule.match.matches(target, inbound_tag, protocol)) continue;
     d.rule = static_cast<int>(i);
     if (rule.action == Rule::Action::reject) return d;
+    if (rule.action == Rule::Action::hijack_dns) {
+      d.hijack_dns = true;
+      return d;
+    }
     d.outbound = rule.resolved;
     if (rule.override_address) d.target = Target::from_host(*rule.override_address, d.target.port);
     if (rule.override_port) d.target.port = *rule.override_port;

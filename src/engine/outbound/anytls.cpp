@@ -2,16 +2,20 @@
 // to the server, outbound/anytls_session.h), reused from a pool. A
 // maintenance pass every "idle_session_check_interval" closes sessions idle
 // for longer than "idle_session_timeout", keeping the "min_idle_session"
-// newest, and ends sessions whose server stopped answering. UDP is not
-// carried: the peers we run against have no UDP over this protocol.
+// newest, and ends sessions whose server stopped answering. UDP rides one
+// stream per association in the UDP-over-TCP version 2 format
+// (proto/udp_over_tcp.h), every datagram naming its own destination.
+#include <cstring>
 #include <memory>
 
 #include "base/strfmt.h"
 #include "engine/core/registry.h"
 #include "engine/io/dialer.h"
+#include "engine/io/frame_buffer.h"
 #include "engine/outbound/anytls_session.h"
 #include "engine/outbound/builtin.h"
 #include "engine/outbound/outbound.h"
+#include "engine/proto/udp_over_tcp.h"
 #include "engine/transport/tls.h"
 
 namespace tavik::engine {
@@ -53,6 +57,43 @@ struct AnytlsShared {
   bool stopped = false;
 };
 
+// Datagrams over one stream to the UDP-over-TCP destination. A packet the
+// server gets wrong ends the association (the stream cannot be resynced).
+class AnytlsPacketConn final : public PacketConn {
+ public:
+  explicit AnytlsPacketConn(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
+  ~AnytlsPacketConn() override { close(); }
+
+  awaitable<error_code> send_to(asio::const_buffer payload, const Target& to) override {
+    std::vector<std::uint8_t> packet;
+    if (!uot::append_packet(to, {static_cast<const std::uint8_t*>(payload.data()), payload.size()}, packet)) {
+      co_return payload.size() > uot::kMaxPayload ? asio::error::message_size : asio::error::invalid_argument;
+    }
+    auto ec = co_await stream_->write(asio::buffer(packet));
+    if (ec) stream_->close();
+    co_return ec;
+  }
+
+  awaitable<Datagram> receive_from(asio::mutable_buffer buffer) override {
+    auto next = co_await in_.next<uot::Packet>(*stream_, uot::parse_packet);
+    if (next.error) {
+      stream_->close();
+      co_return Datagram{next.error, 0, {}};
+    }
+    const auto& p = next.frame;
+    std::size_t n = std::min(buffer.size(), p.payload_size);
+    std::memcpy(buffer.data(), in_.data().data() + p.payload_offset, n);
+    in_.consume(p.size);
+    co_return Datagram{{}, n, p.address};
+  }
+
+  void close() override { stream_->close(); }
+
+ private:
+  std::unique_ptr<Stream> stream_;
+  FrameBuffer in_{uot::kMaxPacket};
+};
+
 class AnytlsOutbound final : public Outbound {
  public:
   AnytlsOutbound(std::string tag, AnytlsSettings settings, std::string_view password, Dialer dialer,
@@ -72,6 +113,19 @@ class AnytlsOutbound final : public Outbound {
     auto shared = shared_;
     auto stream = co_await shared->pool.open_stream(target);
     co_return stream;
+  }
+
+  awaitable<base::Result<std::unique_ptr<PacketConn>>> listen_packet(const Target& first) override {
+    std::vector<std::uint8_t> request;
+    if (auto st = uot::append_request(false, first, request); !st) co_return fail(st.error().wrap("anytls"));
+    auto shared = shared_;
+    auto stream = co_await shared->pool.open_stream(uot::magic_destination());
+    if (!stream) co_return fail(stream.error());
+    if (auto ec = co_await (*stream)->write(asio::buffer(request)); ec) {
+      (*stream)->close();
+      co_return fail(base::sprintf("anytls: udp over tcp request: %s", ec.message()));
+    }
+    co_return std::make_unique<AnytlsPacketConn>(std::move(*stream));
   }
 
   void start() override {

@@ -1,5 +1,5 @@
 // The "shadowsocks" outbound: the AEAD and 2022 stream methods over TCP (or
-// through a "detour" outbound), and UDP for the AEAD methods.
+// through a "detour" outbound), and UDP for both editions.
 #include <cstring>
 #include <memory>
 
@@ -7,8 +7,10 @@
 #include "base/random.h"
 #include "base/strfmt.h"
 #include "engine/io/dialer.h"
+#include "engine/io/scratch.h"
 #include "engine/outbound/outbound.h"
 #include "engine/proto/shadowsocks.h"
+#include "engine/proto/ss2022_udp.h"
 #include "engine/transport/write_gate.h"
 #include "engine/core/registry.h"
 #include "engine/outbound/builtin.h"
@@ -48,9 +50,9 @@ class ShadowsocksStream final : public Stream {
   }
 
   awaitable<error_code> write(asio::const_buffer buffer) override {
-    std::vector<std::uint8_t> sealed;
-    writer_.write({static_cast<const std::uint8_t*>(buffer.data()), buffer.size()}, sealed);
-    co_return co_await inner_->write(asio::buffer(sealed));
+    ScratchBytes sealed = ScratchBytes::take();
+    writer_.write({static_cast<const std::uint8_t*>(buffer.data()), buffer.size()}, *sealed);
+    co_return co_await inner_->write(asio::buffer(*sealed));
   }
   awaitable<error_code> shutdown_write() override { return inner_->shutdown_write(); }
   void close() override { inner_->close(); }
@@ -118,6 +120,52 @@ class ShadowsocksPacketConn final : public PacketConn {
   std::vector<std::uint8_t> key_;
 };
 
+// 2022 UDP: one client session per association (proto/ss2022_udp.h).
+// Packets to port 53 get random padding, so that the sizes of DNS queries
+// do not show; others none.
+class Shadowsocks2022PacketConn final : public PacketConn {
+ public:
+  Shadowsocks2022PacketConn(std::unique_ptr<PacketConn> inner, Target server, ss::UdpClientSession session)
+      : inner_(std::move(inner)), server_(std::move(server)), session_(std::move(session)) {}
+  ~Shadowsocks2022PacketConn() override { close(); }
+
+  awaitable<error_code> send_to(asio::const_buffer payload, const Target& to) override {
+    std::size_t padding = 0;
+    if (to.port == 53) {
+      std::array<std::uint8_t, 2> r{};
+      if (!base::crypto_random().fill(r)) co_return make_error(Errc::protocol);
+      padding = 1 + (std::size_t{r[0]} << 8 | r[1]) % ss::kMaxPadding;
+    }
+    std::vector<std::uint8_t> packet;
+    const auto* p = static_cast<const std::uint8_t*>(payload.data());
+    if (!session_.wrap(to, {p, payload.size()}, now_unix(), padding, packet)) co_return make_error(Errc::protocol);
+    co_return co_await inner_->send_to(asio::buffer(packet), server_);
+  }
+
+  awaitable<Datagram> receive_from(asio::mutable_buffer buffer) override {
+    std::vector<std::uint8_t> packet(64 * 1024);
+    while (true) {
+      auto d = co_await inner_->receive_from(asio::buffer(packet));
+      if (d.error) co_return d;
+      // Forged, stale, replayed or foreign packets are dropped, not fatal:
+      // anyone can send one to our port.
+      auto opened = session_.unwrap({packet.data(), d.size}, now_unix());
+      if (!opened) continue;
+      auto body = opened->payload();
+      std::size_t n = std::min(buffer.size(), body.size());
+      std::memcpy(buffer.data(), body.data(), n);
+      co_return Datagram{{}, n, opened->header.address};
+    }
+  }
+
+  void close() override { inner_->close(); }
+
+ private:
+  std::unique_ptr<PacketConn> inner_;
+  Target server_;
+  ss::UdpClientSession session_;
+};
+
 class ShadowsocksOutbound final : public Outbound {
  public:
   ShadowsocksOutbound(std::string tag, Target server, ss::Method method, std::vector<std::uint8_t> key, Dialer dialer)
@@ -161,9 +209,17 @@ class ShadowsocksOutbound final : public Outbound {
 
   awaitable<base::Result<std::unique_ptr<PacketConn>>> listen_packet(const Target& first) override {
     (void)first;
-    if (method_.edition2022) co_return fail("shadowsocks: UDP is not supported for 2022 methods yet");
     auto inner = co_await dialer_.listen_packet(server_);
     if (!inner) co_return fail(inner.error().wrap("shadowsocks"));
+    if (method_.edition2022) {
+      // A new client session id for every association.
+      auto session = ss::UdpClientSession::create(method_, key_, base::crypto_random());
+      if (!session) {
+        (*inner)->close();
+        co_return fail(session.error().wrap("shadowsocks"));
+      }
+      co_return std::make_unique<Shadowsocks2022PacketConn>(std::move(*inner), server_, std::move(*session));
+    }
     co_return std::make_unique<ShadowsocksPacketConn>(std::move(*inner), server_, method_, key_);
   }
 

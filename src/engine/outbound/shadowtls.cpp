@@ -22,6 +22,7 @@
 #include "base/strfmt.h"
 #include "engine/core/registry.h"
 #include "engine/io/dialer.h"
+#include "engine/io/scratch.h"
 #include "engine/outbound/builtin.h"
 #include "engine/outbound/outbound.h"
 #include "engine/proto/shadowtls_frames.h"
@@ -67,10 +68,10 @@ class ShadowTlsStream final : public Stream {
   }
 
   awaitable<error_code> write(asio::const_buffer buffer) override {
-    shadowtls::Bytes framed;
-    auto st = reader_.session().seal({static_cast<const std::uint8_t*>(buffer.data()), buffer.size()}, framed);
+    ScratchBytes framed = ScratchBytes::take();
+    auto st = reader_.session().seal({static_cast<const std::uint8_t*>(buffer.data()), buffer.size()}, *framed);
     if (!st) co_return make_error(Errc::protocol);
-    co_return co_await proto::gated_write(gate_, *inner_, asio::buffer(framed));
+    co_return co_await proto::gated_write(gate_, *inner_, asio::buffer(*framed));
   }
   awaitable<error_code> shutdown_write() override { return inner_->shutdown_write(); }
   void close() override {

@@ -160,18 +160,21 @@ base::Status RecordProtection::seal(ContentType type, ByteView content, std::siz
   h[3] = static_cast<std::uint8_t>(sealed_len >> 8);
   h[4] = static_cast<std::uint8_t>(sealed_len);
   std::uint8_t* body = h + kRecordHeaderLen;
-  if (!content.empty()) std::memcpy(body, content.data(), content.size());
-  body[content.size()] = static_cast<std::uint8_t>(type);
-  std::memset(body + content.size() + 1, 0, padding);
-
+  // The content is encrypted straight from the caller's bytes into the
+  // record; the inner type and the padding behind it in place.
+  std::uint8_t* trailer = body + content.size();
+  trailer[0] = static_cast<std::uint8_t>(type);
+  std::memset(trailer + 1, 0, padding);
   std::uint8_t n[kIvLen];
   nonce(n);
   int len = 0;
-  bool good = EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, n, 1) == 1 &&
-              EVP_CipherUpdate(ctx_, nullptr, &len, h, kRecordHeaderLen) == 1 &&
-              EVP_CipherUpdate(ctx_, body, &len, body, static_cast<int>(inner_len)) == 1 &&
-              EVP_CipherFinal_ex(ctx_, body + len, &len) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kAeadTagLen, body + inner_len) == 1;
+  bool good =
+      EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, n, 1) == 1 &&
+      EVP_CipherUpdate(ctx_, nullptr, &len, h, kRecordHeaderLen) == 1 &&
+      (content.empty() || EVP_CipherUpdate(ctx_, body, &len, content.data(), static_cast<int>(content.size())) == 1) &&
+      EVP_CipherUpdate(ctx_, trailer, &len, trailer, static_cast<int>(1 + padding)) == 1 &&
+      EVP_CipherFinal_ex(ctx_, body + inner_len, &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kAeadTagLen, body + inner_len) == 1;
   if (!good) {
     out.resize(at);
     return base::fail("tls: sealing a record failed", kInternal);

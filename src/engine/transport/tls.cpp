@@ -121,23 +121,14 @@ class OpenSslStream final : public TlsStream {
   awaitable<ReadResult> read_some(asio::mutable_buffer buffer) override {
     if (buffer.size() == 0) co_return ReadResult{};
     for (;;) {
-      ERR_clear_error();
-      std::size_t got = 0;
-      int r = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &got);
+      ReadResult r = try_read_some(buffer);
       if (BIO_pending(out_) > 0) {
-        {
-          auto ec = co_await flush();
-          if (ec) co_return ReadResult{ec, 0};
-        }
-      }
-      if (r == 1) co_return ReadResult{{}, got};
-      int err = SSL_get_error(ssl_, 0);
-      if (err == SSL_ERROR_ZERO_RETURN) co_return ReadResult{asio::error::eof, 0};
-      if (err != SSL_ERROR_WANT_READ) co_return ReadResult{make_error(Errc::protocol), 0};
-      {
-        auto ec = co_await fill();
+        auto ec = co_await flush();
         if (ec) co_return ReadResult{ec, 0};
       }
+      if (r.error != asio::error::would_block) co_return r;
+      auto ec = co_await fill();
+      if (ec) co_return ReadResult{ec, 0};
     }
   }
 
@@ -146,8 +137,9 @@ class OpenSslStream final : public TlsStream {
     const char* p = static_cast<const char*>(buffer.data());
     std::size_t left = buffer.size();
     while (left > 0) {
-      // Encrypt at most 64 KiB before sending, so memory stays bounded for large writes.
-      std::size_t chunk = std::min<std::size_t>(left, 64 * 1024);
+      // Encrypt at most one relay read before sending, so memory stays
+      // bounded for large writes and one flush below sends it in one write.
+      std::size_t chunk = std::min<std::size_t>(left, kRelayBufferSize);
       ERR_clear_error();
       std::size_t written = 0;
       if (SSL_write_ex(ssl_, p, chunk, &written) != 1) co_return make_error(Errc::protocol);
@@ -179,7 +171,42 @@ class OpenSslStream final : public TlsStream {
     gate_.cancel();
   }
 
+  // Decrypts what is already there, record after record until the buffer is
+  // full: what OpenSSL holds, then what the lower stream has without
+  // waiting. An end or error behind some data comes with the next call.
+  // What reading makes OpenSSL send (a KeyUpdate answer) goes out with the
+  // next read_some, wait_readable or write.
+  ReadResult try_read_some(asio::mutable_buffer buffer) override {
+    if (buffer.size() == 0) return {};
+    if (closed_) return {make_error(Errc::closed), 0};
+    auto* p = static_cast<char*>(buffer.data());
+    std::size_t total = 0;
+    PooledBuffer buf;
+    for (;;) {
+      ERR_clear_error();
+      std::size_t got = 0;
+      if (SSL_read_ex(ssl_, p + total, buffer.size() - total, &got) == 1) {
+        total += got;
+        if (total == buffer.size()) return {{}, total};
+        continue;
+      }
+      int err = SSL_get_error(ssl_, 0);
+      if (err != SSL_ERROR_WANT_READ) {
+        if (total > 0) return {{}, total};
+        return {err == SSL_ERROR_ZERO_RETURN ? error_code(asio::error::eof) : make_error(Errc::protocol), 0};
+      }
+      if (!buf) buf = PooledBuffer::take();
+      ReadResult lower = inner_->try_read_some(buf.buffer());
+      if (lower.error) return total > 0 ? ReadResult{{}, total} : lower;
+      BIO_write(in_, buf.data(), static_cast<int>(lower.size));
+    }
+  }
+
   awaitable<error_code> wait_readable() override {
+    if (BIO_pending(out_) > 0) {
+      auto ec = co_await flush();
+      if (ec) co_return ec;
+    }
     if (SSL_pending(ssl_) > 0 || BIO_pending(in_) > 0) co_return error_code{};
     co_return co_await inner_->wait_readable();
   }
@@ -216,12 +243,13 @@ class OpenSslStream final : public TlsStream {
     co_return ec;
   }
 
-  // Reads one chunk from the network into OpenSSL.
+  // Reads what the network has (up to a relay read) into OpenSSL, through
+  // a pooled buffer: a waiting connection holds none.
   awaitable<error_code> fill() {
-    if (recv_buf_.empty()) recv_buf_.resize(16 * 1024 + 512);
-    auto r = co_await inner_->read_some(asio::buffer(recv_buf_));
+    PooledBuffer buf = PooledBuffer::take();
+    auto r = co_await inner_->read_some(buf.buffer());
     if (r.error) co_return r.error;
-    BIO_write(in_, recv_buf_.data(), static_cast<int>(r.size));
+    BIO_write(in_, buf.data(), static_cast<int>(r.size));
     co_return error_code{};
   }
 
@@ -232,7 +260,6 @@ class OpenSslStream final : public TlsStream {
   asio::steady_timer gate_;
   bool sending_ = false;
   bool closed_ = false;
-  std::vector<char> recv_buf_;
   std::string last_error_;
   std::unique_ptr<TlsSessionSlot> slot_;
 };

@@ -11,8 +11,8 @@ namespace tavik::engine {
 namespace {
 
 // A write is sealed and sent in pieces of this size, so memory stays bounded
-// for large writes; four full records each.
-constexpr std::size_t kSealChunk = 4 * tls13::kMaxPlaintext;
+// for large writes: one relay read, four full records, one write below.
+constexpr std::size_t kSealChunk = kRelayBufferSize;
 
 }  // namespace
 
@@ -161,6 +161,17 @@ std::size_t Tls13Stream::hand_out_raw(asio::mutable_buffer buffer) {
   return n;
 }
 
+void Tls13Stream::take_input(const ReadResult& r, const PooledBuffer& buf) {
+  if (r.error == asio::error::eof) {
+    on_input_end();
+  } else if (r.error) {
+    input_error_ = r.error;
+    failed_ = true;
+  } else if (ingest(reinterpret_cast<const std::uint8_t*>(buf.data()), r.size) && !options_.record_reads) {
+    collect();
+  }
+}
+
 void Tls13Stream::on_input_end() {
   auto ended = client_.end_of_input();
   if (ended) {
@@ -206,20 +217,9 @@ awaitable<ReadResult> Tls13Stream::read_some(asio::mutable_buffer buffer) {
       release_idle();
       r = co_await inner_->read_some(asio::buffer(buf.data(), kRelayBufferSize));
     }
-    if (r.error == asio::error::eof) {
-      on_input_end();
-      continue;
-    }
-    if (r.error) {
-      input_error_ = r.error;
-      failed_ = true;
-      continue;
-    }
-    bool fed = ingest(reinterpret_cast<const std::uint8_t*>(buf.data()), r.size);
+    take_input(r, buf);
     buf.reset();
     if (client_.has_output()) (void)co_await flush();
-    if (!fed) continue;
-    if (!options_.record_reads) collect();
   }
 }
 
@@ -246,17 +246,7 @@ ReadResult Tls13Stream::try_read_some(asio::mutable_buffer buffer) {
       release_idle();
       return r;
     }
-    if (r.error == asio::error::eof) {
-      on_input_end();
-      continue;
-    }
-    if (r.error) {
-      input_error_ = r.error;
-      failed_ = true;
-      continue;
-    }
-    bool fed = ingest(reinterpret_cast<const std::uint8_t*>(buf.data()), r.size);
-    if (fed && !options_.record_reads) collect();
+    take_input(r, buf);
   }
 }
 

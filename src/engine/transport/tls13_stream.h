@@ -29,6 +29,7 @@
 
 #include "base/error.h"
 #include "base/random.h"
+#include "engine/io/relay.h"
 #include "engine/io/stream.h"
 #include "engine/tls13/client.h"
 #include "engine/transport/tls.h"
@@ -89,6 +90,10 @@ class Tls13Stream final : public TlsStream {
   // would wait: nothing decrypted is left to hand out).
   void release_idle();
   std::size_t hand_out_raw(asio::mutable_buffer buffer);
+  // What a read of the lower stream into `buf` brought: its end, an error
+  // (both kept for the next turn of the read loop), or bytes for the client,
+  // whose decrypted data is collected unless records are read one at a time.
+  void take_input(const ReadResult& r, const PooledBuffer& buf);
   // Handles the lower stream's end.
   void on_input_end();
   void fail(const base::Error& e);

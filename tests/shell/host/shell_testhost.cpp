@@ -53,7 +53,10 @@ int main(int argc, char** argv) {
     released = true;
     released_cv.notify_all();
   });
-  bindings.bind("OpenFile", [&] { return context.load()->open_file_dialog("Pick a file"); });
+  bindings.bind("OpenFile", [&] {
+    return context.load()->open_file_dialog(
+        {.title = "Pick a file", .filter_name = "zarn config (*.json)", .filter_pattern = "*.json"});
+  });
   bindings.bind("Report", [](shell::Json report) {
     std::string line = "testhost: report " + report.dump() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

@@ -32,6 +32,79 @@ def socks_address(host, port):
     return head + struct.pack(">H", port)
 
 
+# --- UDP over TCP, version 2 (its public protocol description) ----------------
+
+UOT_NAME = "sp.v2.udp-over-tcp.arpa"
+
+
+def uot_request(connect, host, port):
+    """isConnect, then the destination in the SOCKS form."""
+    return bytes([1 if connect else 0]) + socks_address(host, port)
+
+
+def uot_address(host, port):
+    """A packet's address in version 1's form: 0 IPv4, 1 IPv6, 2 domain."""
+    try:
+        ip = ipaddress.ip_address(host)
+        head = (b"\x00" if ip.version == 4 else b"\x01") + ip.packed
+    except ValueError:
+        head = b"\x02" + bytes([len(host)]) + host.encode()
+    return head + struct.pack(">H", port)
+
+
+def uot_packet(payload, host=None, port=None):
+    """A connect-form packet, or with host and port a non-connect one."""
+    head = b"" if host is None else uot_address(host, port)
+    return head + struct.pack(">H", len(payload)) + payload
+
+
+class UotAnswers:
+    """Cuts the answers of a UDP-over-TCP stream out of its bytes:
+    payloads (connect form) or ((host, port), payload) (non-connect)."""
+
+    def __init__(self, stream, connect):
+        self.stream = stream
+        self.connect = connect
+        self.buf = bytearray()
+
+    def _take(self):
+        off = 0
+        source = None
+        if not self.connect:
+            if not self.buf:
+                return None
+            atyp = self.buf[0]
+            size = {0: 4, 1: 16}.get(atyp)
+            if size is None:
+                raise AssertionError(f"answer address type {atyp}")
+            if len(self.buf) < 1 + size + 2:
+                return None
+            host = str(ipaddress.ip_address(bytes(self.buf[1:1 + size])))
+            source = (host, int.from_bytes(self.buf[1 + size:3 + size], "big"))
+            off = 3 + size
+        if len(self.buf) < off + 2:
+            return None
+        n = int.from_bytes(self.buf[off:off + 2], "big")
+        if len(self.buf) < off + 2 + n:
+            return None
+        payload = bytes(self.buf[off + 2:off + 2 + n])
+        del self.buf[:off + 2 + n]
+        return payload if self.connect else (source, payload)
+
+    async def next(self, timeout=20):
+        """The next answer; None when the stream ended (at an answer boundary)."""
+        while True:
+            item = self._take()
+            if item is not None:
+                return item
+            data = await asyncio.wait_for(self.stream.recv(), timeout)
+            if data is None:
+                if self.buf:
+                    raise AssertionError("stream ended inside an answer")
+                return None
+            self.buf += data
+
+
 def parse_scheme(text):
     stop = 0
     packets = {}

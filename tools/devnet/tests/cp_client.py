@@ -275,13 +275,37 @@ def _refused_as_connection_error(run):
 
 
 def reality_echo(node, target_port, payload, target="127.0.0.1"):
-    """VLESS through a REALITY node: its public key, short id, SNI and user id."""
+    """VLESS through a REALITY node: its public key, short id, SNI and user
+    id, and the Vision flow when the node names it."""
     import reality_client as rc
 
-    async def run():
+    def hello():
         public = base64.urlsafe_b64decode(node["pubkey"] + "=" * (-len(node["pubkey"]) % 4))
-        hello = rc.RealityHello(public, node["sni"], short_id=bytes.fromhex(node["short_id"]))
-        tls = await asyncio.wait_for(rc.connect(node["port"], hello), 20)
+        return rc.RealityHello(public, node["sni"], short_id=bytes.fromhex(node["short_id"]))
+
+    async def vision():
+        from vision_client import VisionClient
+        tls = await asyncio.wait_for(rc.RecordTls.connect(node["port"], hello()), 20)
+        try:
+            client = await VisionClient.start(tls, uuid.UUID(node["uuid"]).bytes, target, target_port)
+        except BaseException:
+            await tls.close()
+            raise
+        try:
+            for i in range(0, len(payload), 8192):      # a frame's content is at most 64 KiB
+                await client.send(payload[i:i + 8192])
+            await client.end_uplink()
+            got = await client.recv_all()
+            if client.response is None:
+                raise ConnectionError("no VLESS answer")
+            return got
+        finally:
+            await client.close()
+
+    async def run():
+        if node.get("flow"):
+            return await vision()
+        tls = await asyncio.wait_for(rc.connect(node["port"], hello()), 20)
         try:
             await rc.vless_open(tls, uuid.UUID(node["uuid"]).bytes, target, target_port, payload)
             tls.close_write()

@@ -159,3 +159,90 @@ async def read_vless_response(tls):
     if buf[:2] != b"\x00\x00":
         raise AssertionError(f"VLESS response {buf[:2].hex()}")
     return buf[2:]
+
+
+class _TappedReader:
+    """The stream reader under the TLS client, keeping every byte it gives."""
+
+    def __init__(self, reader, wire_in):
+        self.reader = reader
+        self.wire_in = wire_in
+
+    async def readexactly(self, n):
+        try:
+            data = await self.reader.readexactly(n)
+        except asyncio.IncompleteReadError as err:
+            self.wire_in += err.partial
+            raise
+        self.wire_in += data
+        return data
+
+    async def read(self, n=-1):
+        data = await self.reader.read(n)
+        self.wire_in += data
+        return data
+
+
+class RecordTls:
+    """The TLS session through the REALITY server, with the surface that
+    vision_client.VisionClient drives (tls_client.ClientTls's): one record per
+    write(), one record's plaintext per read_record(), and leaving TLS at a
+    record boundary in either direction. The records are read with
+    readexactly, so no byte past a record is ever taken from the socket."""
+
+    def __init__(self, tls, reader, writer, wire_in):
+        self.client = tls
+        self.reader = reader
+        self.writer = writer
+        self.wire_in = wire_in          # every byte received on TCP
+        self.wire_out = bytearray()     # every byte sent after the handshake
+        self.written = []
+        self.writing = True
+
+    @classmethod
+    async def connect(cls, port, rhello):
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        wire_in = bytearray()
+        tapped = _TappedReader(reader, wire_in)
+        client = tls13.Tls13Client(tapped, writer, rhello.hello, verify=rhello.check_certificate)
+        try:
+            await client.handshake()
+        except BaseException:
+            await client.close()
+            raise
+        return cls(client, tapped, writer, wire_in)
+
+    async def write(self, data):
+        if not self.writing:
+            raise ConnectionError("TLS writing was left")
+        if len(data) > tls13.MAX_PLAINTEXT:
+            raise ValueError("one record holds at most 16 KiB")
+        self.written.append(len(data))
+        self.client.send(data)
+        await self.writer.drain()
+
+    def send_raw(self, data):
+        self.wire_out += data
+        self.writer.write(data)
+
+    async def read_record(self):
+        try:
+            return await self.client.recv()
+        except tls13.TLSError as err:
+            raise ConnectionError(str(err)) from None
+
+    async def close_notify(self):
+        self.client.close_write()
+        await self.writer.drain()
+
+    def leave_write(self):
+        self.writing = False
+
+    def leave_read(self):
+        return b""
+
+    async def read_raw(self):
+        return await self.reader.read(65536)
+
+    async def close(self):
+        await self.client.close()

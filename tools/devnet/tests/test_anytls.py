@@ -262,7 +262,6 @@ class AnyTlsTest(AnyTlsTestBase):
         cases = [
             ("unreachable target", "127.0.0.1", closed_port, None, f"cannot reach 127.0.0.1:{closed_port}"),
             ("target not on loopback", "192.0.2.1", 80, None, "target 192.0.2.1:80 is not on loopback"),
-            ("UDP over TCP", "sp.v2.udp-over-tcp.arpa", 0, None, "UDP over TCP is not served"),
             ("unknown address type", None, None, b"\x09abcdef", "bad address: unknown address type 9"),
         ]
         for version in (2, 1):

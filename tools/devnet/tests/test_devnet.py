@@ -261,8 +261,12 @@ class DevnetTest(unittest.TestCase):
         self.assertEqual(processes_naming(self.folder), [])
         self.assertFalse(os.path.exists(pid_file))
 
-    def test_lead_must_name_a_transport_of_the_pool(self):
+    def test_lead_and_reality_flow_must_fit_the_pool(self):
         cases = [
+            ("a REALITY flow without --all-transports", ["--reality-flow", "xtls-rprx-vision"],
+             "no vless-reality node"),
+            ("an unknown REALITY flow", ["--all-transports", "--reality-flow", "xtls-rprx-direct"],
+             "invalid choice"),
             ("anytls without --all-transports", ["--lead", "anytls"], "no such node"),
             ("vless-ws in a trojan-only pool", ["--trojan-only", "--lead", "vless-ws"], "no such node"),
             ("no such transport", ["--lead", "vless"], "invalid choice"),
@@ -442,6 +446,26 @@ class AllTransportsTest(unittest.TestCase):
     def running(self):
         with open(os.path.join(self.folder, "devnet.json")) as f:
             return {n["id"]: n["running"] for n in json.load(f)["nodes"]}
+
+    def test_the_reality_node_with_the_vision_flow(self):
+        self.up("--reality-flow", "xtls-rprx-vision")
+        node = {n["transport"]: n for n in self.bundle_nodes()}["vless-reality"]
+        self.assertEqual(node["flow"], "xtls-rprx-vision")
+        payload = os.urandom(100000)
+        self.assertEqual(cp_client.node_echo(node, self.echo.port, payload), payload)
+        log = f"{node['id']}.log"
+        self.assertIn("inner stream: not TLS 1.3", self.run_file(log))
+        # The node needs the flow: plain VLESS is refused.
+        self.assertFalse(relays(dict(node, flow=""), self.echo.port))
+        self.assertIn("VLESS flow '' on TCP", self.run_file(log))
+        # A restarted node keeps it.
+        self.chaos("change-node", {"id": node["id"], "new_secret": True})
+        new = {n["id"]: n for n in self.bundle_nodes()}[node["id"]]
+        self.assertNotEqual(new["uuid"], node["uuid"])
+        self.assertEqual(new["flow"], "xtls-rprx-vision")
+        self.assertTrue(relays(new, self.echo.port))
+        self.assertFalse(relays(dict(new, flow=""), self.echo.port))
+        self.assertEqual(self.net.down(), 0)
 
     def test_chaos_switches_on_the_new_nodes(self):
         self.up()

@@ -19,13 +19,14 @@ from cryptography.hazmat.primitives.serialization import Encoding, NoEncryption,
 
 import reality_client as rc
 from helpers import (DEVNET, PYTHON, BackgroundLoop, EchoServer, RecordingServer, ServerProcess,
-                     TlsCoverServer, make_certificate, read_all, wait_for_log)
+                     TlsCoverServer, UdpEcho, make_certificate, read_all, wait_for_log)
 
 import sys
 sys.path.insert(0, DEVNET)
 import tls13_testclient as tls13  # noqa: E402
 
 SNI = "www.cover.test"
+VISION = b"\x0a\x10xtls-rprx-vision"      # the add-ons: field 1, the flow
 SHORT_ID = bytes.fromhex("0123abcd")
 WINDOW_MS = 60_000
 
@@ -62,11 +63,14 @@ class RealityTest(unittest.IsolatedAsyncioTestCase):
                   "--max-time-diff", str(WINDOW_MS), "--min-client-ver", "1.8.0"]
         cls.server = ServerProcess("reality_server.py", "--dest", f"127.0.0.1:{cls.cover.port}", *common)
         cls.rec_server = ServerProcess("reality_server.py", "--dest", f"localhost:{cls.recorder.port}", *common)
+        cls.vision_server = ServerProcess("reality_server.py", "--dest", f"127.0.0.1:{cls.cover.port}", *common,
+                                          "--flow", "xtls-rprx-vision")
 
     @classmethod
     def tearDownClass(cls):
         cls.server.stop()
         cls.rec_server.stop()
+        cls.vision_server.stop()
         cls.bg.run(cls.cover.stop())
         cls.bg.run(cls.recorder.stop())
         cls.bg.stop()
@@ -238,7 +242,7 @@ class RealityTest(unittest.IsolatedAsyncioTestCase):
         cases = [
             ("unknown user", dict(user=uuid.uuid4().bytes), "unknown user"),
             ("a flow in the add-ons", dict(addons=b"\x0a\x09some-flow"), "flow"),
-            ("UDP command", dict(command=2), "command 2"),
+            ("mux command", dict(command=3), "command 3"),
             ("non-loopback target", dict(host="192.0.2.1"), "not on loopback"),
         ]
         for name, kw, reason in cases:
@@ -252,8 +256,60 @@ class RealityTest(unittest.IsolatedAsyncioTestCase):
                 self.assertIn(reason, wait_for_log(self.server, reason))
         self.assertEqual(self.echo.connections, 0)
 
+    async def test_flow_rules_of_both_kinds_of_node(self):
+        """TCP requests must carry the node's flow (none, or Vision); UDP
+        requests carry none on either node and get plain VLESS UDP."""
+        udp = await UdpEcho().start()
+        plain, vision = self.server, self.vision_server
+        cases = [
+            ("no flow, TCP, plain node", plain, b"", 1, "127.0.0.1", "tcp"),
+            ("Vision, TCP, plain node", plain, VISION, 1, "127.0.0.1", "VLESS flow 'xtls-rprx-vision' is not supported"),
+            ("no flow, UDP, plain node", plain, b"", 2, "127.0.0.1", "udp"),
+            ("Vision, UDP, plain node", plain, VISION, 2, "127.0.0.1", "VLESS flow 'xtls-rprx-vision' on a UDP request"),
+            ("Vision, TCP, Vision node", vision, VISION, 1, "127.0.0.1", "vision"),
+            ("no flow, TCP, Vision node", vision, b"", 1, "127.0.0.1", "VLESS flow '' on TCP"),
+            ("no flow, UDP, Vision node", vision, b"", 2, "127.0.0.1", "udp"),
+            ("Vision, UDP, Vision node", vision, VISION, 2, "127.0.0.1", "VLESS flow 'xtls-rprx-vision' on a UDP request"),
+            ("no flow, UDP beyond loopback", vision, b"", 2, "0.0.0.0", "is not on loopback"),
+        ]
+        try:
+            for name, server, addons, command, host, expect in cases:
+                with self.subTest(name):
+                    echo_tcp, echo_udp = self.echo.connections, len(udp.received)
+                    port = self.echo.port if command == 1 else udp.port
+                    payload = b"ping" if command == 1 else b"\x00\x04ping\x00\x03abc"
+                    tls = await rc.connect(server.port, self.hello())
+                    await rc.vless_open(tls, self.user.bytes, host, port, payload, command=command, addons=addons)
+                    first = await asyncio.wait_for(rc.read_vless_response(tls), 10)
+                    if expect == "tcp":
+                        tls.close_write()
+                        self.assertEqual(first + await asyncio.wait_for(tls.recv_all(), 10), b"ping")
+                    elif expect == "vision":
+                        # The Vision answer: our first frame follows 00 00 and carries the user id.
+                        while len(first) < 16:
+                            first += await asyncio.wait_for(tls.recv(), 10)
+                        self.assertEqual(first[:16], self.user.bytes)
+                    elif expect == "udp":
+                        want = b"\x00\x09echo:ping\x00\x08echo:abc"
+                        while len(first) < len(want):
+                            data = await asyncio.wait_for(tls.recv(), 10)
+                            self.assertTrue(data, "the UDP relay ended early")
+                            first += data
+                        self.assertEqual(first, want)
+                        self.assertEqual(udp.received[echo_udp:], [b"ping", b"abc"])
+                        # The client's end ends the relay: close_notify back.
+                        tls.close_write()
+                        self.assertEqual(await asyncio.wait_for(tls.recv_all(), 10), b"")
+                    else:
+                        self.assertIsNone(first)
+                        self.assertIn(expect, wait_for_log(server, expect))
+                        self.assertEqual((self.echo.connections, len(udp.received)), (echo_tcp, echo_udp))
+                    await tls.close()
+        finally:
+            udp.stop()
+
     def test_secrets_never_reach_the_log(self):
-        for server in (self.server, self.rec_server):
+        for server in (self.server, self.rec_server, self.vision_server):
             text = server.log_text()
             for secret in (self.private_b64, str(self.user), self.user.hex, SHORT_ID.hex()):
                 self.assertNotIn(secret, text)

@@ -1,11 +1,21 @@
+"""The Vision flow end to end, through both servers that serve it: our
+Vision client (vision_client.py) over TLS 1.3 -> vision_server.py, and over
+REALITY (reality_client.py) -> reality_server.py --flow xtls-rprx-vision;
+then a loopback echo target, or a TLS echo target behind a tap."""
+
 import asyncio
+import base64
 import os
 import ssl
 import tempfile
 import unittest
 import uuid
 
-from helpers import EchoServer, ServerProcess, make_certificate
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+from cryptography.hazmat.primitives.serialization import Encoding, NoEncryption, PrivateFormat
+
+import reality_client as rc
+from helpers import EchoServer, ServerProcess, free_port, make_certificate
 from tls_client import ClientTls, client_context
 from vision_client import CONTINUE, DIRECT, END, VisionClient, records_of, vless_request
 
@@ -132,21 +142,11 @@ class InnerTls:
         return bytes(out)
 
 
-class VisionTest(unittest.IsolatedAsyncioTestCase):
-    """Test client -> outer TLS 1.3 -> vision_server.py -> target."""
+class VisionCases:
+    """The flow's cases; a subclass says how to reach its server (connect),
+    and which refusals it logs how (REFUSALS: name, request change, log)."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.cert, cls.key = make_certificate(cls.tmp.name)
-        cls.user = uuid.uuid4().bytes
-        cls.server = ServerProcess("vision_server.py", "--cert", cls.cert, "--key", cls.key,
-                                   "--uuid", str(uuid.UUID(bytes=cls.user)))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        cls.tmp.cleanup()
+    REFUSALS = []
 
     async def asyncSetUp(self):
         asyncio.get_running_loop().slow_callback_duration = 10
@@ -160,12 +160,6 @@ class VisionTest(unittest.IsolatedAsyncioTestCase):
         for t in self.targets:
             await t.stop()
         await self.echo.stop()
-
-    async def connect(self, port=None, **kw):
-        client = await VisionClient.connect(self.server.port, self.cert, self.user, "127.0.0.1",
-                                            port or self.echo.port, **kw)
-        self.clients.append(client)
-        return client
 
     async def tls_target(self, **kw):
         target = await TlsEchoTarget(self.cert, self.key, **kw).start()
@@ -329,15 +323,8 @@ class VisionTest(unittest.IsolatedAsyncioTestCase):
 
     async def test_requests_refused_without_an_answer(self):
         user = self.user
-        cases = [
-            ("wrong user id", dict(user=uuid.uuid4().bytes), "unknown user"),
-            ("no flow", dict(flow=""), "flow '' is not served"),
-            ("another flow", dict(flow="xtls-rprx-direct"), "flow 'xtls-rprx-direct' is not served"),
-            ("UDP command", dict(command=2), "VLESS command 2 is not served"),
-            ("VLESS version 1", dict(version=1), "bad VLESS header"),
-            ("target not on loopback", dict(host="192.0.2.1", port=80), "is not on loopback"),
-        ]
-        for name, kw, logged in cases:
+        self.assertTrue(self.REFUSALS)
+        for name, kw, logged in self.REFUSALS:
             with self.subTest(name):
                 kw = dict(kw)
                 request = vless_request(kw.pop("user", user), kw.pop("host", "127.0.0.1"),
@@ -357,6 +344,37 @@ class VisionTest(unittest.IsolatedAsyncioTestCase):
         for b in request + frame:
             await vision.tls.write(bytes([b]))
         self.assertEqual(await vision.recv_exactly(5), b"hello")
+
+class VisionTest(VisionCases, unittest.IsolatedAsyncioTestCase):
+    """Test client -> outer TLS 1.3 -> vision_server.py -> target."""
+
+    REFUSALS = [
+        ("wrong user id", dict(user=uuid.uuid4().bytes), "unknown user"),
+        ("no flow", dict(flow=""), "flow '' is not served"),
+        ("another flow", dict(flow="xtls-rprx-direct"), "flow 'xtls-rprx-direct' is not served"),
+        ("UDP command", dict(command=2), "VLESS command 2 is not served"),
+        ("VLESS version 1", dict(version=1), "bad VLESS header"),
+        ("target not on loopback", dict(host="192.0.2.1", port=80), "is not on loopback"),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.cert, cls.key = make_certificate(cls.tmp.name)
+        cls.user = uuid.uuid4().bytes
+        cls.server = ServerProcess("vision_server.py", "--cert", cls.cert, "--key", cls.key,
+                                   "--uuid", str(uuid.UUID(bytes=cls.user)))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.tmp.cleanup()
+
+    async def connect(self, port=None, **kw):
+        client = await VisionClient.connect(self.server.port, self.cert, self.user, "127.0.0.1",
+                                            port or self.echo.port, **kw)
+        self.clients.append(client)
+        return client
 
     async def test_outer_tls_below_1_3_is_refused(self):
         ctx = client_context(self.cert, maximum=ssl.TLSVersion.TLSv1_2)
@@ -378,6 +396,57 @@ class VisionTest(unittest.IsolatedAsyncioTestCase):
         vision = await self.connect()
         await vision.send(b"still here")
         self.assertEqual(await vision.recv_exactly(10), b"still here")
+
+
+
+class RealityVisionTest(VisionCases, unittest.IsolatedAsyncioTestCase):
+    """Test client -> REALITY -> reality_server.py --flow xtls-rprx-vision ->
+    target: the same flow, the same cases."""
+
+    SNI = "www.cover.test"
+    SHORT_ID = bytes.fromhex("5eed")
+    REFUSALS = [
+        ("wrong user id", dict(user=uuid.uuid4().bytes), "unknown user"),
+        ("no flow", dict(flow=""), "VLESS flow '' on TCP"),
+        ("another flow", dict(flow="xtls-rprx-direct"), "VLESS flow 'xtls-rprx-direct' on TCP"),
+        ("UDP command with the flow", dict(command=2), "VLESS flow 'xtls-rprx-vision' on a UDP request"),
+        ("mux command", dict(command=3, flow=""), "VLESS command 3 is not supported"),
+        ("VLESS version 1", dict(version=1), "VLESS version 1"),
+        ("target not on loopback", dict(host="192.0.2.1", port=80), "is not on loopback"),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.cert, cls.key = make_certificate(cls.tmp.name)     # the inner TLS target's
+        cls.user = uuid.uuid4().bytes
+        private = X25519PrivateKey.generate()
+        cls.public = rc.raw_public(private)
+        key_file = os.path.join(cls.tmp.name, "reality.key")
+        with open(key_file, "w") as f:
+            raw = private.private_bytes(Encoding.Raw, PrivateFormat.Raw, NoEncryption())
+            f.write(base64.urlsafe_b64encode(raw).decode().rstrip("=") + "\n")
+        # Every client here authenticates: nothing listens at the cover port.
+        cls.server = ServerProcess("reality_server.py", "--dest", f"127.0.0.1:{free_port()}",
+                                   "--private-key-file", key_file, "--server-name", cls.SNI,
+                                   "--short-id", cls.SHORT_ID.hex(), "--uuid", str(uuid.UUID(bytes=cls.user)),
+                                   "--flow", "xtls-rprx-vision")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.tmp.cleanup()
+
+    async def connect(self, port=None, **kw):
+        rhello = rc.RealityHello(self.public, self.SNI, short_id=self.SHORT_ID)
+        tls = await rc.RecordTls.connect(self.server.port, rhello)
+        try:
+            client = await VisionClient.start(tls, self.user, "127.0.0.1", port or self.echo.port, **kw)
+        except BaseException:
+            await tls.close()
+            raise
+        self.clients.append(client)
+        return client
 
 
 class VisionCommandLineTest(unittest.TestCase):

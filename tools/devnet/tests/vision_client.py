@@ -70,6 +70,12 @@ class VisionClient:
     @classmethod
     async def connect(cls, port, ca_file, user, host, target_port, request=None, first=b"", **kw):
         tls = await ClientTls.connect(port, client_context(ca_file, minimum=ssl.TLSVersion.TLSv1_3))
+        return await cls.start(tls, user, host, target_port, request, first, **kw)
+
+    @classmethod
+    async def start(cls, tls, user, host, target_port, request=None, first=b"", **kw):
+        """The flow on an outer TLS session already made (ClientTls, or
+        reality_client.RecordTls through a REALITY server)."""
         self = cls(tls, user)
         if request is None:
             request = vless_request(user, host, target_port, **kw)

@@ -22,14 +22,23 @@ function showError(e) {
   box.hidden = false;
 }
 
+// Runs what a control does: a failure shows in the error box, a success clears it.
+async function act(work) {
+  try {
+    await work();
+    $("error").hidden = true;
+    $("error").textContent = "";
+  } catch (e) {
+    showError(e);
+  }
+}
+
 // A call to a method this core may not offer yet: its failure must not stop the page.
 async function optional(method, ...args) {
   try { return await call(method, ...args); } catch (e) { return undefined; }
 }
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-
-function fill(text, key, value) { return text.replace(`{${key}}`, String(value)); }
 
 // ---- Sections ------------------------------------------------------------
 
@@ -38,6 +47,8 @@ function showSection(name) {
   for (const sec of document.querySelectorAll(".section")) sec.hidden = sec.dataset.name !== name;
   for (const item of document.querySelectorAll("#nav [data-section]"))
     item.classList.toggle("active", item.dataset.section === name);
+  if (name === "settings") act(loadSettingsForm);
+  if (name === "split") act(enterSplit);
   if (name === "about") drawAbout().catch(showError);
   if (name === "log") loadLog().catch(showError);
 }
@@ -112,6 +123,7 @@ function render(s) {
 
   drawProfile(s);
   drawNodePicker(Array.isArray(s.nodes) ? s.nodes : []);
+  drawSplitPending(s);
 }
 
 function drawKillSwitch(s) {
@@ -292,7 +304,7 @@ function importMessage(result) {
 }
 
 async function onOnboardImport() {
-  const result = await call("ImportSettings");
+  const result = await importConfig();
   const alert = $("onboard-alert");
   if (result && result.error) {
     alert.textContent = importMessage(result);
@@ -308,6 +320,378 @@ async function onOnboardImport() {
 
 async function onResetDNS() {
   render(await call("ResetSystemDNS"));
+}
+
+// ---- Settings ----------------------------------------------------------------
+
+let savedForm = null;
+let deleteTimer = null;
+const DELETE_ARM_MS = 5000;
+
+// Browser mode has no native dialog: the page's own picker chooses the file
+// and its bytes are handed to the core before the method that opens it. False
+// when the person cancelled the picker.
+function pickFile() {
+  const input = $("file-pick");
+  return new Promise((done) => {
+    const finish = (file) => {
+      input.removeEventListener("change", onChange);
+      input.removeEventListener("cancel", onCancel);
+      done(file);
+    };
+    const onChange = () => finish(input.files && input.files[0] ? input.files[0] : null);
+    const onCancel = () => finish(null);
+    input.addEventListener("change", onChange);
+    input.addEventListener("cancel", onCancel);
+    input.value = "";
+    input.click();
+  });
+}
+
+// Calls a method that opens a file; in browser mode the file goes over first.
+// A file the core cannot take gives the refusal a file that is not ours gets.
+async function callWithFile(method) {
+  if (window.tavik.mode === "browser") {
+    const file = await pickFile();
+    if (!file) return { ok: false };
+    try {
+      await window.tavik.offer(file);
+    } catch (e) {
+      return { ok: false, error: e.message || String(e), code: "not_a_file" };
+    }
+  }
+  return call(method);
+}
+
+const importConfig = () => callWithFile("ImportSettings");
+
+// Browser mode: what a save dialog wrote is offered to the person as a download.
+async function downloadSaved() {
+  if (window.tavik.mode !== "browser") return true;
+  const saved = await window.tavik.saved();
+  if (!saved) return false;
+  const link = document.createElement("a");
+  link.href = URL.createObjectURL(saved.blob);
+  link.download = saved.name;
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(link.href), 60000);
+  return true;
+}
+
+function settingsMessage(key, text, problem) {
+  const line = $("settings-msg");
+  line.dataset.key = key;
+  line.textContent = text === undefined ? t(key) : text;
+  line.classList.toggle("problem", !!problem);
+}
+
+const errorText = (e) => fill(t("msg_error"), "e", e);
+
+function currentForm() {
+  return {
+    control_url: $("set-control-url").value.trim(),
+    identity_id: $("set-identity-id").value.trim(),
+    identity_secret: $("set-identity-secret").value.trim(),
+    signing_pubkey: $("set-signing-key").value.trim(),
+    socks_port: $("set-socks-port").value.trim(),
+    kill_switch: $("ks-check").checked,
+  };
+}
+
+function formChanged() {
+  if (!savedForm) return false;
+  const now = currentForm();
+  return Object.keys(now).some((k) => now[k] !== savedForm[k]);
+}
+
+function drawSaveRevert() {
+  const changed = formChanged();
+  $("btn-save").disabled = !changed;
+  $("btn-revert").disabled = !changed;
+}
+
+// Decimal integers only; anything else is 0.
+function fieldNumber(text) {
+  return /^\d+$/.test(text.trim()) ? Number.parseInt(text.trim(), 10) : 0;
+}
+
+async function loadSettingsForm() {
+  const settings = (await call("GetSettings")) || {};
+  const text = (key) => (typeof settings[key] === "string" ? settings[key] : "");
+  $("set-control-url").value = text("control_url");
+  $("set-identity-id").value = text("identity_id");
+  $("set-identity-secret").value = text("identity_secret");
+  $("set-signing-key").value = text("signing_pubkey");
+  $("set-socks-port").value = settings.socks_port ? String(settings.socks_port) : "";
+  const mode = await optional("GetConnectMode");
+  if (typeof mode === "string") $("set-connect-mode").value = mode;
+  $("ks-check").checked = settings.kill_switch !== false;
+  // The consent box shows only where the core runs diagnostics.
+  const diag = await optional("Diagnostics");
+  $("diag-row").hidden = !diag;
+  if (diag && typeof diag.consented === "boolean") $("set-diag").checked = diag.consented;
+  accountId = text("identity_id").trim();
+  drawAccountLine();
+  savedForm = currentForm();
+  drawSaveRevert();
+}
+
+async function onSave() {
+  const stored = (await call("GetSettings")) || {};
+  const form = currentForm();
+  const next = {
+    ...stored,
+    control_url: form.control_url,
+    identity_id: form.identity_id,
+    identity_secret: form.identity_secret,
+    signing_pubkey: form.signing_pubkey,
+    socks_port: fieldNumber(form.socks_port),
+    connect_mode: $("set-connect-mode").value,
+    kill_switch: form.kill_switch,
+  };
+  const err = await call("SaveSettings", next);
+  if (err) {
+    settingsMessage("msg_error", errorText(err), true);
+    return;
+  }
+  settingsMessage("msg_saved");
+  savedForm = currentForm();
+  drawSaveRevert();
+  render(await call("Status"));
+}
+
+async function onRevert() {
+  await loadSettingsForm();
+  settingsMessage("msg_reverted");
+}
+
+function disarmDelete() {
+  if (deleteTimer) clearTimeout(deleteTimer);
+  deleteTimer = null;
+  $("btn-delete").textContent = t("btn_delete");
+  delete $("btn-delete").dataset.armed;
+}
+
+async function onDelete() {
+  if (!deleteTimer) {
+    $("btn-delete").textContent = t("btn_delete_confirm");
+    $("btn-delete").dataset.armed = "true";
+    deleteTimer = setTimeout(disarmDelete, DELETE_ARM_MS);
+    return;
+  }
+  disarmDelete();
+  render(await call("DeleteConfig"));
+  await loadSettingsForm();
+  settingsMessage("msg_deleted");
+  showSection("connect");
+}
+
+async function onSettingsImport() {
+  const result = await importConfig();
+  if (result && result.error) {
+    settingsMessage("import_" + (result.code || "failed"), importMessage(result), true);
+    return;
+  }
+  if (!result || result.ok === false) return;
+  await loadForms();
+  settingsMessage("msg_config_imported");
+  render(await call("Status"));
+}
+
+async function onImportBundle() {
+  const result = await callWithFile("ImportBundle");
+  if (result && result.error) {
+    settingsMessage("import_" + (result.code || "failed"), importMessage(result), true);
+    return;
+  }
+  if (!result || result.ok === false) return;
+  settingsMessage("msg_bundle_imported");
+}
+
+async function onExportBundle() {
+  const err = await call("ExportBundle");
+  if (err) {
+    settingsMessage("msg_error", errorText(err), true);
+    return;
+  }
+  if (await downloadSaved()) settingsMessage("msg_bundle_exported");
+}
+
+async function onDeleteAccount() {
+  const portal = await call("PortalURL");
+  if (portal) await call("OpenURL", portal.replace(/\/+$/, "") + "/#/delete-account");
+}
+
+async function onClearProxy() {
+  render(await call("ClearSystemProxy"));
+}
+
+async function onConnectMode() {
+  render(await call("SetConnectMode", $("set-connect-mode").value));
+}
+
+async function onDiagConsent() {
+  await call("SetDiagnostics", $("set-diag").checked);
+}
+
+// ---- Split Tunneling ---------------------------------------------------------
+
+let split = { enabled: false, apps_include: false, apps: [], sites_include: false, sites: [] };
+let splitDirty = false;
+
+function splitFrom(record) {
+  const r = record || {};
+  const list = (v) => (Array.isArray(v) ? v.filter((x) => typeof x === "string") : []);
+  return {
+    enabled: r.enabled === true,
+    apps_include: r.apps_include === true,
+    apps: list(r.apps),
+    sites_include: r.sites_include === true,
+    sites: list(r.sites),
+  };
+}
+
+const sameSplit = (a, b) => JSON.stringify(splitFrom(a)) === JSON.stringify(splitFrom(b));
+
+function splitMessage(key) {
+  const line = $("split-msg");
+  line.dataset.key = key;
+  line.textContent = key ? t(key) : "";
+}
+
+async function loadSplit() {
+  const stored = await optional("GetSplit");
+  if (!splitDirty && stored) split = splitFrom(stored);
+  drawSplit();
+}
+
+async function enterSplit() {
+  await loadSplit();
+  const apps = await call("RunningApps");
+  const select = $("split-app-select");
+  const first = select.options[0];
+  select.replaceChildren(first);
+  for (const name of Array.isArray(apps) ? apps : []) select.add(new Option(name, name));
+}
+
+function drawChips(box, items, key) {
+  box.replaceChildren();
+  for (const item of items) {
+    const chip = document.createElement("span");
+    chip.className = "chip";
+    chip.classList.toggle("dim", !split.enabled);
+    const label = document.createElement("span");
+    label.textContent = item;
+    const remove = document.createElement("button");
+    remove.type = "button";
+    remove.textContent = "−";
+    remove.setAttribute("aria-label", item);
+    remove.disabled = !split.enabled;
+    remove.addEventListener("click", () => {
+      split[key] = split[key].filter((x) => x !== item);
+      splitEdited();
+    });
+    chip.append(label, remove);
+    box.append(chip);
+  }
+}
+
+function drawSplit() {
+  const on = split.enabled;
+  $("split-enabled").checked = on;
+  $("split-apps-include").checked = split.apps_include;
+  $("split-sites-include").checked = split.sites_include;
+  $("split-apps-ex").classList.toggle("on", on && !split.apps_include);
+  $("split-apps-in").classList.toggle("on", on && split.apps_include);
+  $("split-sites-ex").classList.toggle("on", on && !split.sites_include);
+  $("split-sites-in").classList.toggle("on", on && split.sites_include);
+  for (const id of ["split-app-select", "split-app-add", "split-apps-include", "split-site-input", "split-site-add",
+    "split-sites-include"]) $(id).disabled = !on;
+  drawChips($("split-apps"), split.apps, "apps");
+  drawChips($("split-sites"), split.sites, "sites");
+}
+
+function splitEdited() {
+  splitDirty = true;
+  splitMessage("split_unapplied");
+  drawSplit();
+}
+
+function addTo(key, text) {
+  const value = text.trim();
+  if (!value || split[key].includes(value)) return false;
+  split[key] = [...split[key], value];
+  return true;
+}
+
+function onAddApp() {
+  if (addTo("apps", $("split-app-select").value)) splitEdited();
+}
+
+function onAddSite() {
+  const field = $("split-site-input");
+  const added = addTo("sites", field.value);
+  field.value = "";
+  if (added) splitEdited();
+}
+
+// A change counts as applied only when it was saved and the running engine
+// took it; otherwise the edits stay, marked as not applied.
+async function onApplySplit() {
+  const sent = splitFrom(split);
+  const answer = await call("SetSplit", sent);
+  render(answer);
+  const stored = await call("GetSplit");
+  if (sameSplit(stored, sent) && !(answer && answer.split_pending)) {
+    splitDirty = false;
+    splitMessage("split_applied");
+  } else {
+    splitDirty = true;
+    splitMessage("split_unapplied");
+  }
+}
+
+// The saved choice is not in force on the running connection (the core was
+// busy when it came): say so until it is.
+function drawSplitPending(s) {
+  if (s && s.split_pending && !splitDirty) splitMessage("split_unapplied");
+  else if (s && !s.split_pending && !splitDirty && $("split-msg").dataset.key === "split_unapplied") splitMessage("");
+}
+
+function wireSettings() {
+  const form = $("settings-form");
+  form.addEventListener("submit", (ev) => ev.preventDefault());
+  for (const id of ["set-control-url", "set-identity-id", "set-identity-secret", "set-signing-key", "set-socks-port",
+    "ks-check"]) {
+    $(id).addEventListener("input", drawSaveRevert);
+    $(id).addEventListener("change", drawSaveRevert);
+  }
+  $("set-connect-mode").addEventListener("change", () => act(onConnectMode));
+  $("set-diag").addEventListener("change", () => act(onDiagConsent));
+  $("btn-save").addEventListener("click", () => act(onSave));
+  $("btn-revert").addEventListener("click", () => act(onRevert));
+  $("btn-delete").addEventListener("click", () => act(onDelete));
+  $("btn-import").addEventListener("click", () => act(onSettingsImport));
+  $("btn-import-bundle").addEventListener("click", () => act(onImportBundle));
+  $("btn-export-bundle").addEventListener("click", () => act(onExportBundle));
+  $("btn-delete-account").addEventListener("click", () => act(onDeleteAccount));
+  $("btn-clear-proxy").addEventListener("click", () => act(onClearProxy));
+
+  $("split-enabled").addEventListener("change", () => { split.enabled = $("split-enabled").checked; splitEdited(); });
+  $("split-apps-include").addEventListener("change", () => {
+    split.apps_include = $("split-apps-include").checked;
+    splitEdited();
+  });
+  $("split-sites-include").addEventListener("change", () => {
+    split.sites_include = $("split-sites-include").checked;
+    splitEdited();
+  });
+  $("split-app-add").addEventListener("click", onAddApp);
+  $("split-site-add").addEventListener("click", onAddSite);
+  $("split-site-input").addEventListener("keydown", (ev) => { if (ev.key === "Enter") onAddSite(); });
+  $("split-apply").addEventListener("click", () => act(onApplySplit));
 }
 
 // ---- Small sections --------------------------------------------------------
@@ -332,6 +716,7 @@ async function loadLog() {
   window.tavik.call("LogPath").then((p) => { $("log-path").textContent = p; }, () => { $("log-path").textContent = ""; });
   const text = await call("ReadLog");
   const box = $("log-text");
+  box.dataset.empty = String(text === "");
   box.value = text === "" ? t("log_empty") : text;
   box.scrollTop = box.scrollHeight;
 }
@@ -389,29 +774,47 @@ function drawThemeButton() {
   btn.title = t(`theme_${theme}`);
 }
 
-// Everything on the page that depends on the language.
-function onLangApplied(code) {
-  $("lang-pill").value = code;
+function fillLangSelect() {
   const select = $("settings-lang");
-  if (select) select.value = code;
+  select.replaceChildren(...LANGS.map((code) => new Option(LANG_NAMES[code], code)));
+}
+
+// What the keyed elements do not carry: texts drawn from the state, the
+// FAQ, About while shown, both language controls; then the core is told, so
+// that the prose it writes follows, and its direct-mode view is drawn.
+function redrawForLang(code) {
+  $("lang-pill").value = code;
+  $("settings-lang").value = code;
   drawFaq();
   drawThemeButton();
+  drawAccountLine();
+  if ($("log-text").dataset.empty === "true") $("log-text").value = t("log_empty");
   if (currentSection === "about") drawAbout().catch(showError);
   if (lastState) render(lastState);
   drawTavikNet();
-  optional("SetLang", code);
+  disarmDelete();
+  if (savedForm) drawSplit();
+  optional("SetLang", code).then((view) => {
+    if (view && typeof view === "object" && typeof renderDirect === "function") renderDirect(view);
+  });
 }
 
 // ---- Start -------------------------------------------------------------------
 
+// The account line of the profile card, from the stored settings.
+let accountId = "";
+
+function drawAccountLine() {
+  $("profile-account").textContent = accountId ? `${t("profile_account")} ${accountId}` : "";
+}
+
 // The settings form, the split form and the Tavik-Internet views; whichever
 // of them this core serves.
 async function loadForms() {
-  const settings = await optional("GetSettings");
-  if (settings && typeof settings.identity_id === "string") {
-    const id = settings.identity_id.trim();
-    $("profile-account").textContent = id ? `${t("profile_account")} ${id}` : "";
-  }
+  // A form that cannot load now is loaded again when its section is shown;
+  // it must not keep the page from polling.
+  await loadSettingsForm().catch(() => {});
+  await loadSplit();
   const view = await optional("GetZarnInternet");
   if (view) zarnView = view;
   await optional("GetZarnDirect");
@@ -435,19 +838,21 @@ function wire() {
   for (const el of document.querySelectorAll("[data-section]")) {
     el.addEventListener("click", (ev) => { ev.preventDefault(); showSection(el.dataset.section); });
   }
-  $("btn-connect").addEventListener("click", () => onConnect().catch(showError));
-  $("node-picker").addEventListener("change", () => onNodePicked().catch(showError));
-  $("btn-tavik-net").addEventListener("click", () => onTavikNet().catch(showError));
-  $("btn-invite").addEventListener("click", () => openPortal().catch(showError));
-  $("btn-signup").addEventListener("click", () => openPortal().catch(showError));
-  $("btn-onboard-import").addEventListener("click", () => onOnboardImport().catch(showError));
-  $("btn-update-dismiss").addEventListener("click", () => onDismissUpdate().catch(showError));
-  $("btn-reclaim").addEventListener("click", () => onReclaim().catch(showError));
-  $("btn-ks-release").addEventListener("click", () => onReleaseKillSwitch().catch(showError));
-  $("btn-reset-dns").addEventListener("click", () => onResetDNS().catch(showError));
-  $("log-refresh").addEventListener("click", () => loadLog().catch(showError));
-  $("log-clear").addEventListener("click", () => clearLog().catch(showError));
+  $("btn-connect").addEventListener("click", () => act(onConnect));
+  $("node-picker").addEventListener("change", () => act(onNodePicked));
+  $("btn-tavik-net").addEventListener("click", () => act(onTavikNet));
+  $("btn-invite").addEventListener("click", () => act(openPortal));
+  $("btn-signup").addEventListener("click", () => act(openPortal));
+  $("btn-onboard-import").addEventListener("click", () => act(onOnboardImport));
+  $("btn-update-dismiss").addEventListener("click", () => act(onDismissUpdate));
+  $("btn-reclaim").addEventListener("click", () => act(onReclaim));
+  $("btn-ks-release").addEventListener("click", () => act(onReleaseKillSwitch));
+  $("btn-reset-dns").addEventListener("click", () => act(onResetDNS));
+  wireSettings();
+  $("log-refresh").addEventListener("click", () => act(loadLog));
+  $("log-clear").addEventListener("click", () => act(clearLog));
   $("lang-pill").addEventListener("change", () => applyLang($("lang-pill").value));
+  $("settings-lang").addEventListener("change", () => applyLang($("settings-lang").value));
   $("theme-btn").addEventListener("click", () => {
     const next = THEMES[(THEMES.indexOf(getTheme()) + 1) % THEMES.length];
     applyTheme(next);
@@ -456,6 +861,8 @@ function wire() {
 
 async function start() {
   wire();
+  fillLangSelect();
+  onLangChange(redrawForLang);
   applyLang(getLang());
   drawThemeButton();
   showSection("connect");
