@@ -203,7 +203,7 @@ bool bench_one_connection(asio::io_context& io, ssl::context& server_ctx, tcp::a
 }
 
 void BM_TlsNewConnection(benchmark::State& state, const char* kind, bool resumed) {
-  static const BenchIdentity identity = make_bench_identity();
+  static const bench::BenchIdentity identity = bench::make_bench_identity();
   asio::io_context io;
   ssl::context server_ctx{ssl::context::tls_server};
   server_ctx.set_options(ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::no_tlsv1_2);
