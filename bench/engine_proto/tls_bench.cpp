@@ -3,6 +3,13 @@
 // server (Asio's ssl::stream) on the same thread: relay-sized writes up
 // (64 KiB), and relay-sized reads down. Both clients pay the same server, so
 // the difference between the two rows is the client's.
+//
+// The cost of a new connection: TCP connect, handshake, a 64-byte echo and
+// the close, client and server on one thread. "full" gives every connection
+// a TlsClient that holds no ticket (made outside the timing), "resumed" one
+// TlsClient warmed by an uncounted connection, so each connection resumes on
+// a ticket from the one before; the server's side of a resumed handshake is
+// cheaper too (no signature).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -136,6 +143,100 @@ void BM_TlsClientDownload(benchmark::State& state, const char* kind) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kTlsBenchVolume));
 }
+
+std::shared_ptr<TlsClient> bench_tls_client(const std::string& kind, const std::string& cert_pem) {
+  nlohmann::json block = {{"enabled", true}, {"server_name", "localhost"}, {"certificate", {cert_pem}}};
+  if (kind != "openssl") block["utls"] = {{"enabled", true}, {"fingerprint", kind}};
+  ConfigObject o(block, "tls");
+  auto config = parse_tls_client(o);
+  if (!config) return nullptr;
+  config->peer = "127.0.0.1:bench";
+  auto client = TlsClient::create(*config);
+  return client ? *client : nullptr;
+}
+
+// One connection: handshake, 64 bytes there and back, close. False on any
+// failure; `resumed` says whether the handshake resumed a session.
+bool bench_one_connection(asio::io_context& io, ssl::context& server_ctx, tcp::acceptor& acceptor, TlsClient& client,
+                          bool& resumed) {
+  bool served = false, echoed = false;
+  resumed = false;
+  io.restart();
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        auto [ec, s] = co_await acceptor.async_accept(use_nothrow);
+        if (ec) co_return;
+        s.set_option(tcp::no_delay(true));
+        ssl::stream<tcp::socket> server(std::move(s), server_ctx);
+        auto [hec] = co_await server.async_handshake(ssl::stream_base::server, use_nothrow);
+        if (hec) co_return;
+        char buf[64];
+        auto [rec, rn] = co_await asio::async_read(server, asio::buffer(buf), use_nothrow);
+        if (rec) co_return;
+        auto [wec, wn] = co_await asio::async_write(server, asio::buffer(buf), use_nothrow);
+        served = !wec;
+        // Wait for the client's close, so no ticket write meets a closed socket.
+        co_await server.async_read_some(asio::buffer(buf), use_nothrow);
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        tcp::socket s(io);
+        auto [cec] = co_await s.async_connect(acceptor.local_endpoint(), use_nothrow);
+        if (cec) co_return;
+        s.set_option(tcp::no_delay(true));
+        auto tls = co_await client.handshake(std::make_unique<TcpStream>(std::move(s)));
+        if (!tls) co_return;
+        resumed = (*tls)->resumed();
+        char buf[64] = "GET /small HTTP/1.1";
+        auto wec = co_await (*tls)->write(asio::buffer(buf));
+        if (wec) co_return;
+        auto rec = co_await read_exact(**tls, asio::buffer(buf));
+        echoed = !rec;
+        (*tls)->close();
+      },
+      asio::detached);
+  io.run();
+  return served && echoed;
+}
+
+void BM_TlsNewConnection(benchmark::State& state, const char* kind, bool resumed) {
+  static const bench::BenchIdentity identity = bench::make_bench_identity();
+  asio::io_context io;
+  ssl::context server_ctx{ssl::context::tls_server};
+  server_ctx.set_options(ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::no_tlsv1_2);
+  server_ctx.use_certificate_chain(asio::buffer(identity.cert_pem));
+  server_ctx.use_private_key(asio::buffer(identity.key_pem), ssl::context::pem);
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto client = bench_tls_client(kind, identity.cert_pem);
+  bool was_resumed = false;
+  if (!client || !bench_one_connection(io, server_ctx, acceptor, *client, was_resumed)) {
+    state.SkipWithError("no TLS connection");
+    return;
+  }
+  std::int64_t resumed_count = 0;
+  for (auto _ : state) {
+    if (!resumed) {
+      state.PauseTiming();
+      client = bench_tls_client(kind, identity.cert_pem);
+      state.ResumeTiming();
+    }
+    if (!bench_one_connection(io, server_ctx, acceptor, *client, was_resumed)) {
+      state.SkipWithError("connection failed");
+      return;
+    }
+    resumed_count += was_resumed;
+  }
+  state.counters["resumed"] =
+      benchmark::Counter(static_cast<double>(resumed_count), benchmark::Counter::kAvgIterations);
+}
+
+BENCHMARK_CAPTURE(BM_TlsNewConnection, openssl_full, "openssl", false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_TlsNewConnection, openssl_resumed, "openssl", true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_TlsNewConnection, own_chrome_full, "chrome", false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_TlsNewConnection, own_chrome_resumed, "chrome", true)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_CAPTURE(BM_TlsClientUpload, openssl, "openssl")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TlsClientUpload, own_chrome, "chrome")->Unit(benchmark::kMillisecond);

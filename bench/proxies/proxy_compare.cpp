@@ -7,6 +7,11 @@
 //       64 connections, and the round trip of a small request on a fresh and on an
 //       open connection. With --pid, also the CPU seconds (user + system) process
 //       PID spent during each of the two throughput runs. Prints one JSON object.
+//   proxy_compare fresh --socks PORT [--warm 0|1]
+//       the small request on fresh connections alone; with --warm 1 one
+//       connection goes first and is not counted, so that a proxy that keeps
+//       TLS session tickets holds one when the measurement starts. Prints
+//       {"fresh_us": ...}.
 // Clients and servers are plain blocking sockets on threads of their own, so
 // every proxy under test sees the same traffic.
 #include <signal.h>
@@ -93,6 +98,32 @@ int load(int argc, char** argv) {
   std::_Exit(0);
 }
 
+int fresh(int argc, char** argv) {
+  std::uint16_t proxy = 0;
+  bool warm = false;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--socks")
+      proxy = static_cast<std::uint16_t>(std::atoi(argv[i + 1]));
+    else if (flag == "--warm")
+      warm = std::atoi(argv[i + 1]) != 0;
+    else
+      return std::fprintf(stderr, "proxy_compare fresh: unknown flag %s\n", flag.c_str()), 2;
+  }
+  Server echoes(echo);
+  if (warm) {
+    char msg[64] = "warm";
+    int fd = open_connection(proxy, echoes.port);
+    write_all(fd, msg, sizeof msg);
+    read_exact(fd, msg, sizeof msg);
+    ::close(fd);
+  }
+  Latency lat = latency(proxy, echoes.port, 300, 1);
+  std::printf("{\"fresh_us\": %.1f}\n", lat.fresh_us);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 int serve(const char* path) {
   std::ifstream f(path);
   std::stringstream text;
@@ -118,8 +149,10 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "load") return load(argc, argv);
+  if (mode == "fresh") return fresh(argc, argv);
   if (mode == "serve" && argc == 3) return serve(argv[2]);
   std::fprintf(stderr,
-               "usage: proxy_compare load [--socks PORT] [--mib N] [--pid PID] | proxy_compare serve CONFIG.json\n");
+               "usage: proxy_compare load [--socks PORT] [--mib N] [--pid PID] | proxy_compare fresh --socks PORT [--warm 0|1] | "
+               "proxy_compare serve CONFIG.json\n");
   return 2;
 }

@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/ssl.hpp>
+#include <atomic>
 #include <future>
 
 #include "engine/io/dialer.h"
@@ -77,6 +78,7 @@ class TlsEcho {
       asio::ssl::stream<tcp::socket> tls(std::move(s), ctx_);
       auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, use_nothrow);
       if (hec) co_return;
+      if (SSL_session_reused(tls.native_handle())) ++reused_;
       std::vector<char> buf(65536);
       for (;;) {
         auto [ec, n] = co_await tls.async_read_some(asio::buffer(buf), use_nothrow);
@@ -88,8 +90,11 @@ class TlsEcho {
     });
   }
   std::uint16_t port() const { return server_->port(); }
+  // Handshakes that resumed a session; each server has its own ticket key.
+  int reused() const { return reused_; }
 
  private:
+  std::atomic<int> reused_{0};
   asio::ssl::context ctx_;
   std::unique_ptr<enginetest::LoopbackServer> server_;
 };
@@ -198,6 +203,86 @@ TEST(TlsClient, FullDuplexBulk) {
   EXPECT_EQ(sent, kSize);
   EXPECT_EQ(received, kSize);
   EXPECT_EQ(bad, 0u);
+}
+
+// Session resumption on both engines: the second connection resumes; a
+// restarted server (a new ticket key) refuses the ticket and gets a full
+// handshake, whose certificate is checked: a server whose certificate no
+// longer passes fails though a ticket was held; an expired ticket is not
+// offered.
+TEST(TlsClient, ResumesSessionsOnBothEngines) {
+  TestCert cert = make_cert("node.test");
+  TestCert other = make_cert("node.test");
+  struct Engine {
+    std::string name;
+    bool own;
+    std::string fingerprint;
+  };
+  const Engine engines[] = {
+      {"OpenSSL", false, ""}, {"own client, chrome", true, "chrome"}, {"own client, firefox", true, "firefox"}};
+  // One connection with an echo, so that the tickets sent after the handshake arrive.
+  auto visit = [](TlsClient& client, std::uint16_t port, std::string name = {}) {
+    return run([&]() -> awaitable<std::string> {
+      auto ex = co_await asio::this_coro::executor;
+      Dialer dialer(ex, DialOptions{});
+      auto tcp = co_await dialer.dial(Target::ip(asio::ip::make_address("127.0.0.1"), port));
+      if (!tcp) co_return "dial: " + tcp.error().message();
+      auto tls = co_await client.handshake(std::move(*tcp), name);
+      if (!tls) co_return tls.error().message();
+      co_await (*tls)->write(asio::buffer(std::string("ping")));
+      char buf[4];
+      error_code ec = co_await read_exact(**tls, asio::buffer(buf));
+      if (ec) co_return "read: " + ec.message();
+      co_return (*tls)->resumed() ? "resumed" : "full";
+    });
+  };
+  for (const auto& e : engines) {
+    SCOPED_TRACE(e.name);
+    base::ManualClock clock;
+    TlsClientConfig config{.enabled = true,
+                           .server_name = "node.test",
+                           .certificate = {cert.cert_pem},
+                           .utls = e.own,
+                           .utls_fingerprint = e.fingerprint,
+                           .peer = "node.test:443",
+                           .clock = &clock};
+    auto client = TlsClient::create(config);
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    TlsClient& c = **client;
+    {
+      TlsEcho server(cert);
+      EXPECT_EQ(visit(c, server.port()), "full");
+      EXPECT_GE(c.held_sessions(), 1u);
+      EXPECT_EQ(visit(c, server.port()), "resumed");
+      EXPECT_EQ(visit(c, server.port()), "resumed");
+      EXPECT_EQ(server.reused(), 2);
+    }
+    {
+      TlsEcho restarted(cert);
+      ASSERT_GE(c.held_sessions(), 1u);
+      EXPECT_EQ(visit(c, restarted.port()), "full");
+      EXPECT_EQ(restarted.reused(), 0);
+      // Past the ticket's lifetime (OpenSSL's servers say two hours) nothing is offered.
+      ASSERT_GE(c.held_sessions(), 1u);
+      clock.advance(std::chrono::seconds(7201));
+      EXPECT_EQ(visit(c, restarted.port()), "full");
+      EXPECT_EQ(restarted.reused(), 0);
+    }
+    {
+      TlsEcho impostor(other);
+      ASSERT_GE(c.held_sessions(), 1u);
+      std::string result = visit(c, impostor.port());
+      EXPECT_TRUE(result.starts_with("tls")) << result;
+      EXPECT_EQ(impostor.reused(), 0);
+    }
+    // Tickets are kept per server name: another name (the same server,
+    // whose certificate also carries it) gets none of them.
+    TlsEcho server(cert);
+    ASSERT_GE(c.held_sessions(), 1u);
+    EXPECT_EQ(visit(c, server.port(), "NODE.test"), "full");
+    EXPECT_EQ(visit(c, server.port(), "NODE.test"), "resumed");
+    EXPECT_EQ(server.reused(), 1);
+  }
 }
 
 }  // namespace

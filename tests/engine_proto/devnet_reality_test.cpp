@@ -106,6 +106,20 @@ TEST_F(Reality, CarriesSmallAndLargePayloadsBothWays) {
   expect_echo(*out);
 }
 
+// REALITY keys on the session id and gets a temporary certificate per
+// connection: no connection offers a ticket, however many came before.
+TEST_F(Reality, NeverOffersASessionTicket) {
+  HelloRecorder recorder(server_->port);
+  json doc = vless(*public_key_, kShortId);
+  doc["server_port"] = recorder.port();
+  auto out = build(doc);
+  ASSERT_TRUE(out);
+  for (int i = 0; i < 3; ++i) echo_once(*out);
+  auto hellos = recorder.hellos();
+  ASSERT_EQ(hellos.size(), 3u);
+  for (const auto& h : hellos) EXPECT_EQ(hello_offers_ticket(h), std::optional<bool>(false));
+}
+
 TEST_F(Reality, EveryFingerprintAuthenticates) {
   for (const char* fp : kFingerprints) {
     SCOPED_TRACE(fp);

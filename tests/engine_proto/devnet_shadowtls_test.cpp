@@ -196,6 +196,18 @@ TEST_F(ShadowTls, CarriesSmallAndLargePayloadsBothWays) {
   }
 }
 
+// ShadowTLS's handshake goes to the cover site (which issues tickets) and
+// keys on the server random: no connection offers a ticket.
+TEST_F(ShadowTls, NeverOffersASessionTicket) {
+  HelloRecorder recorder(server_->port);
+  auto n = node(kStlsPassword, "chrome", recorder.port());
+  ASSERT_TRUE(n.carrier && n.node);
+  for (int i = 0; i < 3; ++i) echo_once(*n.node);
+  auto hellos = recorder.hellos();
+  ASSERT_EQ(hellos.size(), 3u);
+  for (const auto& h : hellos) EXPECT_EQ(hello_offers_ticket(h), std::optional<bool>(false));
+}
+
 TEST_F(ShadowTls, SeveralConnectionsAtOnce) {
   auto n = node(kStlsPassword);
   ASSERT_TRUE(n.carrier && n.node);

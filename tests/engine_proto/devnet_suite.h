@@ -6,11 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/tls13/messages.h"
 #include "loopback.h"
 #include "support/temp_dir.h"
 
@@ -29,6 +35,88 @@ inline constexpr const char* kFingerprints[] = {"chrome", "firefox", "safari", "
 
 inline std::string devnet_script(const std::string& name) {
   return std::string(TAVIK_SOURCE_DIR) + "/tools/devnet/" + name;
+}
+
+// A TCP relay on loopback in front of a server that keeps the first bytes
+// each client sent (its ClientHello), so a test can read what went out.
+class HelloRecorder {
+ public:
+  explicit HelloRecorder(std::uint16_t target)
+      : target_(target), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(io_, accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~HelloRecorder() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // The first bytes of every connection so far, in order of arrival.
+  std::vector<std::vector<std::uint8_t>> hellos() const {
+    std::lock_guard lock(mutex_);
+    return hellos_;
+  }
+
+ private:
+  awaitable<void> accept() {
+    for (;;) {
+      auto [ec, client] = co_await acceptor_.async_accept(use_nothrow);
+      if (ec) co_return;
+      asio::co_spawn(io_, relay(std::make_shared<tcp::socket>(std::move(client))), asio::detached);
+    }
+  }
+  awaitable<void> relay(std::shared_ptr<tcp::socket> client) {
+    auto server = std::make_shared<tcp::socket>(io_);
+    auto [cec] =
+        co_await server->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), target_), use_nothrow);
+    if (cec) co_return;
+    std::size_t slot = 0;
+    {
+      std::lock_guard lock(mutex_);
+      slot = hellos_.size();
+      hellos_.emplace_back();
+    }
+    asio::co_spawn(io_, pipe(server, client, SIZE_MAX), asio::detached);
+    co_await pipe(client, server, slot);
+  }
+  // Copies `from` to `to`; the first 8 KiB go to hellos_[slot] as well (SIZE_MAX: none).
+  awaitable<void> pipe(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to, std::size_t slot) {
+    std::vector<std::uint8_t> buf(16384);
+    for (;;) {
+      auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), use_nothrow);
+      if (ec) break;
+      if (slot != SIZE_MAX) {
+        std::lock_guard lock(mutex_);
+        auto& h = hellos_[slot];
+        h.insert(h.end(), buf.begin(),
+                 buf.begin() + static_cast<std::ptrdiff_t>(
+                                   std::min<std::size_t>(n, 8192 - std::min<std::size_t>(h.size(), 8192))));
+      }
+      auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf.data(), n), use_nothrow);
+      if (wec) break;
+    }
+    error_code ignored;
+    to->shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  std::uint16_t target_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  mutable std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> hellos_;
+  std::thread thread_;
+};
+
+// Whether the ClientHello at the start of `flight` carries pre_shared_key;
+// nullopt when no ClientHello can be read there.
+inline std::optional<bool> hello_offers_ticket(const std::vector<std::uint8_t>& flight) {
+  if (flight.size() < 9 || flight[0] != 22 || flight[5] != 1) return std::nullopt;
+  std::size_t len = std::size_t{flight[6]} << 16 | std::size_t{flight[7]} << 8 | flight[8];
+  if (flight.size() < 9 + len) return std::nullopt;
+  auto hello = tls13::parse_client_hello(tls13::ByteView(flight).subspan(9, len));
+  if (!hello) return std::nullopt;
+  return std::any_of(hello->extensions.begin(), hello->extensions.end(),
+                     [](const tls13::Extension& e) { return e.type == tls13::ext::kPreSharedKey; });
 }
 
 // Waits for the server's "listening 127.0.0.1:<port>" line; 0 when it never
@@ -68,6 +156,15 @@ class DevnetSuite : public ::testing::Test {
     auto out = test::build_outbound(j, io_.get_executor());
     EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
     return out ? std::move(*out) : nullptr;
+  }
+
+  // One connection carrying a small payload there and back.
+  void echo_once(Outbound& out) {
+    auto payload = test::random_bytes(1500);
+    auto x = test::run<test::Exchange>(
+        io_, test::exchange(out, echo_target(), payload, payload.size(), std::chrono::seconds(60)));
+    ASSERT_TRUE(x.dialed) << x.dial_error.message();
+    EXPECT_TRUE(x.received == payload);
   }
 
   // Small and large payloads, each echoed back intact.

@@ -77,6 +77,26 @@ TEST_P(UtlsNodes, VlessCarriesPayloadsBothWays) {
   expect_echo(*out);
 }
 
+// Tickets from the trojan server resume the next connections: every hello
+// after the first offers one ("randomized" aside). (The REALITY and ShadowTLS tests below check
+// the opposite with the same recorder.)
+TEST_P(UtlsNodes, LaterConnectionsOfferASessionTicket) {
+  HelloRecorder recorder(trojan_->port);
+  json doc = trojan("devnet trojan password");
+  doc["server_port"] = recorder.port();
+  auto out = build(doc);
+  ASSERT_TRUE(out);
+  for (int i = 0; i < 3; ++i) echo_once(*out);
+  auto hellos = recorder.hellos();
+  ASSERT_EQ(hellos.size(), 3u);
+  for (std::size_t i = 0; i < hellos.size(); ++i) {
+    SCOPED_TRACE(i);
+    // "randomized" hellos stay unrelated: they never resume.
+    bool resumes = std::string(GetParam()) != "randomized";
+    EXPECT_EQ(hello_offers_ticket(hellos[i]), std::optional<bool>(resumes && i > 0));
+  }
+}
+
 TEST_P(UtlsNodes, WrongCredentialsAreRefused) {
   auto bad_trojan = build(trojan("another password"));
   ASSERT_TRUE(bad_trojan);

@@ -65,5 +65,54 @@ TEST(NodePeer, AgreesOnX25519MlKem768AndEchoes) {
   ::unsetenv("SSL_CERT_DIR");
 }
 
+// The second connection resumes on a ticket from the first, the key
+// exchange still X25519MLKEM768 (psk_dhe_ke), and Node says so.
+TEST(NodePeer, ResumesWithTheHybridKeyExchange) {
+  ASSERT_TRUE(std::filesystem::exists(kNode)) << "the Node.js package is missing: run npm ci in " << kDir;
+  testing::TempDir dir;
+  test::Pki pki(dir.path());
+  ::setenv("SSL_CERT_FILE", pki.ca_file().c_str(), 1);
+  ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
+  for (std::string fingerprint : {"chrome", "firefox"}) {
+    SCOPED_TRACE(fingerprint);
+    auto cert = pki.issue("resume-" + fingerprint, test::KeyKind::kP256, "DNS:pq.test");
+    test::Process server({kNode, kDir + "/hybrid_server.mjs", cert.cert_file, cert.key_file});
+    static const std::regex kListen(R"(LISTEN (\d+)\n)");
+    ASSERT_TRUE(server.wait_stdout([](const std::string& out) { return std::regex_search(out, kListen); }, 20s))
+        << server.err();
+    std::smatch m;
+    std::string out = server.out();
+    ASSERT_TRUE(std::regex_search(out, m, kListen));
+    int port = std::stoi(m[1]);
+
+    test::SeededRandom random("node-resume/" + fingerprint);
+    auto context =
+        Context::create({.server_name = "pq.test", .fingerprint = fingerprint, .session_tickets = 8}, random);
+    ASSERT_TRUE(context) << context.error().message();
+    const std::string sessions[] = {"SESSION new\n", "SESSION new\nSESSION reused\n"};
+    for (int i = 0; i < 2; ++i) {
+      Client client(*context, random, {}, {}, "127.0.0.1:" + std::to_string(port));
+      test::Connection conn(port);
+      auto shaken = conn.handshake(client);
+      ASSERT_TRUE(shaken) << shaken.error().message() << "\n" << server.err();
+      EXPECT_EQ(client.group(), kGroupX25519MlKem768);
+      EXPECT_EQ(client.resumed(), i == 1);
+      // An echo makes sure the server's tickets have come before the close.
+      ASSERT_TRUE(conn.send(client, as_bytes("ping\n")));
+      ASSERT_TRUE(conn.receive(client, 5)) << server.err();
+      ASSERT_TRUE(client.close());
+      auto closed = conn.until_closed(client);
+      EXPECT_TRUE(closed) << closed.error().message();
+      std::string want = sessions[i];
+      EXPECT_TRUE(
+          server.wait_stdout([&](const std::string& text) { return text.find(want) != std::string::npos; }, 20s))
+          << server.out();
+    }
+    EXPECT_GE((*context)->sessions()->size(), 1u);
+  }
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+}
+
 }  // namespace
 }  // namespace tavik::engine::tls13

@@ -10,6 +10,9 @@
 //   3  the client after a valid ServerHello: the input as the server's
 //      protected handshake flight (EncryptedExtensions onward), so that the
 //      decoders behind the record keys are reached too.
+// With bit 2 of the first byte set, modes 2 and 3 run a client that offers
+// a session ticket, and in mode 3 the ServerHello takes it (the resumed
+// handshake: no certificate may come).
 // Whatever the input, nothing may crash or read out of bounds, and a failed
 // client must stay failed.
 //
@@ -20,7 +23,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "engine/tls13/client.h"
 #include "engine/tls13/errors.h"
@@ -88,7 +93,7 @@ void fuzz_messages(ByteView in) {
         (void)parse_certificate_request(m->body);
         break;
       case HandshakeType::kNewSessionTicket:
-        (void)check_new_session_ticket(m->body);
+        (void)parse_new_session_ticket(m->body);
         break;
       case HandshakeType::kKeyUpdate:
         (void)parse_key_update(m->body);
@@ -170,10 +175,36 @@ std::shared_ptr<const Context> context() {
   return c;
 }
 
+std::shared_ptr<const Context> resuming_context() {
+  static std::shared_ptr<const Context> c = [] {
+    CountingRandom random;
+    return *Context::create({.server_name = "fuzz.test", .alpn = {"h2", "http/1.1"}, .session_tickets = 4}, random);
+  }();
+  return c;
+}
+
 Hooks accept_any_certificate() {
   Hooks hooks;
   hooks.verify = [](std::span<const Bytes>, std::string_view) { return base::ok(); };
+  hooks.verify_name = "any";
   return hooks;
+}
+
+constexpr std::uint8_t kFuzzPsk = 0x33;
+
+// A client; with `resume`, one that offers a session ticket whose PSK is 32
+// bytes of kFuzzPsk.
+std::unique_ptr<Client> make_client(base::Random& random, bool resume) {
+  auto c = std::make_unique<Client>(resume ? resuming_context() : context(), random, accept_any_certificate(),
+                                    std::string(), resume ? "fuzz:443" : "");
+  if (resume) {
+    resuming_context()->sessions()->put(
+        c->ticket_key(),
+        SessionTicket{
+            .ticket = {1, 2, 3, 4}, .psk = Bytes(32, kFuzzPsk), .cipher_suite = kTlsAes128GcmSha256, .age_add = 77},
+        3600);
+  }
+  return c;
 }
 
 // Feeds the client in pieces whose sizes the input's bytes give.
@@ -194,18 +225,22 @@ void feed_pieces(Client& client, ByteView in) {
   (void)client.write(as_bytes("after"));
 }
 
-void fuzz_client(ByteView in) {
+void fuzz_client(ByteView in, bool resume) {
   CountingRandom random;
-  Client client(context(), random, accept_any_certificate());
+  auto made = make_client(random, resume);
+  Client& client = *made;
   check(client.start().has_value());
+  check(client.offered_ticket() == resume);
   (void)client.take_output();
   feed_pieces(client, in);
 }
 
-void fuzz_flight(ByteView in) {
+void fuzz_flight(ByteView in, bool resume) {
   CountingRandom random;
-  Client client(context(), random, accept_any_certificate());
+  auto made = make_client(random, resume);
+  Client& client = *made;
   check(client.start().has_value());
+  check(client.offered_ticket() == resume);
   Bytes hello = client.take_output();
   // The server's side: the client's X25519 share, a ServerHello for it.
   HandshakeReader reader(1 << 16);
@@ -254,6 +289,11 @@ void fuzz_flight(ByteView in) {
   w.bytes(share->public_key());
   w.close(key);
   w.close(k);
+  if (resume) {
+    w.u16(ext::kPreSharedKey);
+    w.u16(2);
+    w.u16(0);
+  }
   w.close(exts);
   Bytes sh;
   write_handshake(HandshakeType::kServerHello, body, sh);
@@ -263,7 +303,8 @@ void fuzz_flight(ByteView in) {
   transcript.add(sh);
   check(transcript.select(suite).has_value());
   KeySchedule schedule(suite);
-  check(schedule.derive_handshake(*share->shared_secret(client_share), *transcript.hash()).has_value());
+  Bytes psk = resume ? Bytes(32, kFuzzPsk) : Bytes();
+  check(schedule.derive_handshake(*share->shared_secret(client_share), *transcript.hash(), psk).has_value());
 
   Bytes wire;
   write_plaintext_record(ContentType::kHandshake, sh, wire);
@@ -293,10 +334,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz_records(in);
       break;
     case 2:
-      fuzz_client(in);
+      fuzz_client(in, data[0] & 4);
       break;
     case 3:
-      fuzz_flight(in);
+      fuzz_flight(in, data[0] & 4);
       break;
   }
   return 0;

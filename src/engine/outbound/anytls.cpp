@@ -180,6 +180,7 @@ base::Result<std::unique_ptr<Outbound>> make_anytls(std::string tag, ConfigObjec
   if (!dial) return fail(dial.error());
   auto tls = parse_required_tls(obj, "anytls", *server);
   if (!tls) return fail(tls.error());
+  tls->peer = *server + ":" + std::to_string(*port);
   auto client = TlsClient::create(*tls);
   if (!client) return fail(client.error().wrap(obj.field_path("tls")));
   if (auto st = obj.finish(); !st) return fail(st.error());

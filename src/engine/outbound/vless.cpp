@@ -363,6 +363,7 @@ base::Result<std::unique_ptr<Outbound>> make_vless(std::string tag, ConfigObject
   std::shared_ptr<TlsClient> client;
   if (tls) {
     if (tls->server_name.empty()) tls->server_name = *server;
+    tls->peer = *server + ":" + std::to_string(*port);
     auto created = TlsClient::create(*tls);
     if (!created) return fail(created.error().wrap(obj.field_path("tls")));
     client = std::move(*created);

@@ -1,6 +1,7 @@
 #include "engine/tls13/client.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -45,6 +46,35 @@ bool contains(const std::vector<T>& list, T v) {
 
 base::Status unexpected(std::string what) { return base::fail("tls: unexpected " + what, kUnexpectedMessage); }
 
+// Names a set of pinned certificates without holding them: a digest of the PEM texts.
+std::string pins_name(const std::vector<std::string>& pins) {
+  if (pins.empty()) return "store";
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  bool good = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  for (const auto& pem : pins) {
+    const std::uint8_t len[4] = {static_cast<std::uint8_t>(pem.size() >> 24),
+                                 static_cast<std::uint8_t>(pem.size() >> 16),
+                                 static_cast<std::uint8_t>(pem.size() >> 8), static_cast<std::uint8_t>(pem.size())};
+    good = good && EVP_DigestUpdate(ctx, len, 4) == 1 && EVP_DigestUpdate(ctx, pem.data(), pem.size()) == 1;
+  }
+  good = good && EVP_DigestFinal_ex(ctx, digest, &n) == 1;
+  EVP_MD_CTX_free(ctx);
+  std::string out = "pins:";
+  if (!good) return out + "?";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned i = 0; i < n; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+// Tickets a context keeps for one server at most (servers send one or two
+// after each handshake).
+constexpr std::size_t kTicketsPerServer = 4;
+
 }  // namespace
 
 base::Result<std::shared_ptr<const Context>> Context::create(ClientConfig config, base::Random& random) {
@@ -57,6 +87,11 @@ base::Result<std::shared_ptr<const Context>> Context::create(ClientConfig config
   if (!verifier) return base::fail(verifier.error());
   c->verifier_ = std::move(*verifier);
   if (config.max_handshake_message < 1024) config.max_handshake_message = 1024;
+  c->verification_ = pins_name(config.certificate);
+  if (config.session_tickets > 0 && !c->per_connection_ && !c->profile_.psk_modes.empty()) {
+    base::Clock& clock = config.clock ? *config.clock : base::real_clock();
+    c->sessions_ = std::make_shared<SessionCache>(config.session_tickets, kTicketsPerServer, clock);
+  }
   c->config_ = std::move(config);
   return std::shared_ptr<const Context>(std::move(c));
 }
@@ -76,14 +111,18 @@ base::Result<Profile> Context::profile(base::Random& random) const {
   return p;
 }
 
-Client::Client(std::shared_ptr<const Context> context, base::Random& random, Hooks hooks, std::string server_name)
+Client::Client(std::shared_ptr<const Context> context, base::Random& random, Hooks hooks, std::string server_name,
+               std::string peer)
     : context_(std::move(context)),
       random_(random),
       hooks_(std::move(hooks)),
       server_name_(server_name.empty() ? context_->config().server_name : std::move(server_name)),
+      peer_(std::move(peer)),
       handshake_(context_->config().max_handshake_message) {}
 
 Client::~Client() {
+  if (ticket_) wipe(*ticket_);
+  wipe(resumption_secret_);
   wipe(read_secret_);
   wipe(write_secret_);
   wipe(plain_);
@@ -135,6 +174,67 @@ base::Status Client::abort(base::Error error) {
   return base::fail(std::move(error));
 }
 
+std::string Client::ticket_key() const {
+  if (!context_->sessions() || peer_.empty() || hooks_.session_id) return {};
+  if (hooks_.verify && hooks_.verify_name.empty()) return {};
+  std::string key = server_name_;
+  for (const std::string* part : {&peer_, &context_->verification(), &hooks_.verify_name}) {
+    key += '\0';
+    key += *part;
+  }
+  key += hooks_.verify ? "\0hook" : "\0chain";
+  return key;
+}
+
+std::optional<PskOffer> Client::psk_offer(const CipherSuite* retry_suite) {
+  psk_sent_ = false;
+  if (!retry_suite) {
+    if (ticket_key_.empty()) return std::nullopt;
+    ticket_ = context_->sessions()->take(ticket_key_);
+    if (!ticket_) return std::nullopt;
+    ticket_suite_ = find_cipher_suite(ticket_->cipher_suite);
+    // Any offered suite with the ticket's hash can take the PSK.
+    bool usable = ticket_suite_ && std::any_of(plan_.profile.cipher_suites.begin(), plan_.profile.cipher_suites.end(),
+                                               [&](std::uint16_t id) {
+                                                 const CipherSuite* s = find_cipher_suite(id);
+                                                 return s && same_hash(*s, *ticket_suite_);
+                                               });
+    if (!usable) {
+      wipe(*ticket_);
+      ticket_.reset();
+      return std::nullopt;
+    }
+  } else if (!ticket_ || !same_hash(*retry_suite, *ticket_suite_)) {
+    return std::nullopt;
+  }
+  auto age =
+      std::chrono::duration_cast<std::chrono::milliseconds>(context_->sessions()->clock().now() - ticket_->received);
+  psk_sent_ = true;
+  return PskOffer{.identity = ticket_->ticket,
+                  .obfuscated_age = static_cast<std::uint32_t>(age.count()) + ticket_->age_add,
+                  .binder_len = ticket_suite_->hash_len};
+}
+
+base::Status Client::bind_psk(EncodedHello& hello, bool second) {
+  ByteView truncated = ByteView(hello.message).first(hello.binders_offset);
+  base::Result<Bytes> hash = base::fail("tls: hash failed", kInternal);
+  if (second) {
+    hash = transcript_.hash_with(truncated);
+  } else {
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int n = 0;
+    if (EVP_Digest(truncated.data(), truncated.size(), out.data(), &n, ticket_suite_->md(), nullptr) == 1) {
+      out.resize(n);
+      hash = std::move(out);
+    }
+  }
+  if (!hash) return base::fail(hash.error());
+  auto binder = psk_binder(*ticket_suite_, ticket_->psk, *hash);
+  if (!binder) return base::fail(binder.error());
+  std::memcpy(hello.message.data() + hello.binders_offset + 3, binder->data(), binder->size());
+  return base::ok();
+}
+
 base::Status Client::start() {
   if (failed_) return base::fail(*failed_);
   if (state_ != State::kIdle) return base::fail("tls: start() called twice", kInternal);
@@ -149,8 +249,14 @@ base::Status Client::start() {
     if (!share) return abort(share.error());
     shares_.push_back(std::move(*share));
   }
-  auto hello = encode_client_hello(plan_, shares_, false, {});
+  ticket_key_ = ticket_key();
+  auto psk = psk_offer(nullptr);
+  auto hello = encode_client_hello(plan_, shares_, false, {}, psk ? &*psk : nullptr);
   if (!hello) return abort(hello.error());
+  if (psk) {
+    auto bound = bind_psk(*hello, false);
+    if (!bound) return abort(bound.error());
+  }
   Bytes& message = hello->message;
   if (hooks_.session_id) {
     HelloView view{
@@ -331,7 +437,7 @@ base::Status Client::on_handshake(const HandshakeMessage& m, bool& keys_changed)
       return on_finished(m);
     }
     case State::kConnected:
-      if (m.type == HandshakeType::kNewSessionTicket) return check_new_session_ticket(m.body);
+      if (m.type == HandshakeType::kNewSessionTicket) return on_new_session_ticket(m);
       if (m.type == HandshakeType::kKeyUpdate) {
         keys_changed = true;
         return on_key_update(m);
@@ -378,7 +484,8 @@ base::Status Client::on_server_hello(const HandshakeMessage& m, bool& keys_chang
   }
   for (const auto& e : sh.extensions) {
     bool allowed = e.type == ext::kSupportedVersions || e.type == ext::kKeyShare ||
-                   (sh.hello_retry_request && e.type == ext::kCookie);
+                   (sh.hello_retry_request && e.type == ext::kCookie) ||
+                   (!sh.hello_retry_request && e.type == ext::kPreSharedKey && psk_sent_);
     if (!allowed) {
       return base::fail("tls: the server's " +
                             std::string(sh.hello_retry_request ? "HelloRetryRequest" : "ServerHello") +
@@ -397,6 +504,19 @@ base::Status Client::on_server_hello(const HandshakeMessage& m, bool& keys_chang
         "tls: the server's key share is for " + group_name(*sh.key_share_group) + ", for which no share was sent",
         kIllegalParameter);
   }
+  if (sh.selected_identity) {
+    // One identity was offered; a server that takes a PSK takes it with a suite of its hash.
+    if (*sh.selected_identity != 0) {
+      return base::fail(
+          "tls: the server selected PSK identity " + std::to_string(*sh.selected_identity) + ", which was not offered",
+          kIllegalParameter);
+    }
+    if (!same_hash(*suite, *ticket_suite_)) {
+      return base::fail("tls: the server took the session ticket with a cipher suite of another hash",
+                        kIllegalParameter);
+    }
+    resumed_ = true;
+  }
   suite_ = suite;
   group_ = *sh.key_share_group;
   server_random_ = sh.random;
@@ -412,8 +532,12 @@ base::Status Client::on_server_hello(const HandshakeMessage& m, bool& keys_chang
   auto hash = transcript_.hash();
   if (!hash) return base::fail(hash.error());
   schedule_ = std::make_unique<KeySchedule>(*suite);
-  auto derived = schedule_->derive_handshake(*secret, *hash);
+  auto derived = schedule_->derive_handshake(*secret, *hash, resumed_ ? ByteView(ticket_->psk) : ByteView());
   wipe(*secret);
+  if (ticket_) {
+    wipe(*ticket_);  // used or refused: either way never offered again
+    ticket_->ticket.clear();
+  }
   if (!derived) return derived;
   auto read = RecordProtection::create(*suite, schedule_->server_handshake_secret());
   auto write = RecordProtection::create(*suite, schedule_->client_handshake_secret());
@@ -456,9 +580,14 @@ base::Status Client::on_hello_retry(const ServerHello& sh, const CipherSuite& su
   if (!folded) return folded;
   transcript_.add(m.raw);
 
-  auto hello = encode_client_hello(plan_, shares_, true, sh.cookie);
+  auto psk = psk_offer(&suite);
+  auto hello = encode_client_hello(plan_, shares_, true, sh.cookie, psk ? &*psk : nullptr);
   if (!hello) return base::fail(hello.error());
   std::memcpy(hello->message.data() + hello->session_id_offset, session_id_.data(), session_id_.size());
+  if (psk) {
+    auto bound = bind_psk(*hello, true);
+    if (!bound) return bound;
+  }
   if (!ccs_sent_) send_change_cipher_spec();
   transcript_.add(hello->message);
   for (std::size_t at = 0; at < hello->message.size(); at += kMaxPlaintext) {
@@ -518,7 +647,9 @@ base::Status Client::on_encrypted_extensions(const HandshakeMessage& m) {
   }
   if (alps_ && alpn_ != "h2") return base::fail("tls: application settings without h2", kIllegalParameter);
   transcript_.add(m.raw);
-  state_ = State::kWaitCertificate;
+  // On a resumed session the server proves itself with the PSK: no
+  // Certificate, CertificateRequest or CertificateVerify may follow.
+  state_ = resumed_ ? State::kWaitFinished : State::kWaitCertificate;
   return base::ok();
 }
 
@@ -610,6 +741,13 @@ base::Status Client::on_finished(const HandshakeMessage& m) {
   if (!verify_data) return base::fail(verify_data.error());
   auto sent = send_handshake(HandshakeType::kFinished, *verify_data);
   if (!sent) return sent;
+  if (!ticket_key_.empty()) {
+    auto finished_hash = transcript_.hash();
+    if (!finished_hash) return base::fail(finished_hash.error());
+    auto resumption = schedule_->derive_resumption(*finished_hash);
+    if (!resumption) return resumption;
+    resumption_secret_ = schedule_->resumption_master_secret();
+  }
 
   read_secret_ = schedule_->server_application_secret();
   write_secret_ = schedule_->client_application_secret();
@@ -626,6 +764,20 @@ base::Status Client::on_finished(const HandshakeMessage& m) {
     wipe(pending);
     if (!flushed) return flushed;
   }
+  return base::ok();
+}
+
+base::Status Client::on_new_session_ticket(const HandshakeMessage& m) {
+  auto nst = parse_new_session_ticket(m.body);
+  if (!nst) return base::fail(nst.error());
+  if (resumption_secret_.empty()) return base::ok();  // this connection keeps no tickets
+  auto psk = ticket_psk(*suite_, resumption_secret_, nst->nonce);
+  if (!psk) return base::fail(psk.error());
+  SessionTicket ticket{.ticket = Bytes(nst->ticket.begin(), nst->ticket.end()),
+                       .psk = std::move(*psk),
+                       .cipher_suite = suite_->id,
+                       .age_add = nst->age_add};
+  context_->sessions()->put(ticket_key_, std::move(ticket), nst->lifetime);
   return base::ok();
 }
 

@@ -20,8 +20,18 @@
 //         deliver take_data(); until handshake_done()
 //   then write() / feed() / take_output() / take_data(), update_keys(), close()
 //
-// Not here: session resumption and 0-RTT (a NewSessionTicket is checked and
-// dropped), client certificates (a CertificateRequest gets an empty
+// Resumption (RFC 8446 2.2, 4.2.11, 4.6.1): a Context made with
+// `session_tickets` keeps the server's NewSessionTickets in its SessionCache
+// (session.h), and a later Client for the same server name, peer and
+// certificate check offers one of them once, psk_dhe_ke only. A server that
+// takes it skips Certificate and CertificateVerify; one that does not gets a
+// full handshake with the full certificate check. Never resumed: the
+// "randomized" fingerprint (each of its hellos should look unrelated, and a
+// ticket links two connections), profiles without psk_key_exchange_modes, and
+// any Client with a session-id hook (REALITY and ShadowTLS key on
+// per-connection values).
+//
+// Not here: 0-RTT, client certificates (a CertificateRequest gets an empty
 // Certificate), TLS 1.2 (refused with an error that names the version).
 
 #include <array>
@@ -34,6 +44,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/random.h"
 #include "engine/tls13/client_hello.h"
@@ -42,6 +53,7 @@
 #include "engine/tls13/key_share.h"
 #include "engine/tls13/messages.h"
 #include "engine/tls13/record.h"
+#include "engine/tls13/session.h"
 #include "engine/tls13/verify.h"
 #include "engine/tls13/wire.h"
 
@@ -60,6 +72,10 @@ struct ClientConfig {
   // Signature schemes offered in addition to the profile's (appended when
   // missing): a REALITY server signs with a temporary Ed25519 key.
   std::vector<std::uint16_t> extra_signature_algorithms;
+  // Session tickets kept for resumption, across all servers; 0 keeps none.
+  std::size_t session_tickets = 0;
+  // The clock tickets age by; null is the real one.
+  base::Clock* clock = nullptr;
 };
 
 // What one TLS block needs for all its connections: the parsed fingerprint,
@@ -72,6 +88,11 @@ class Context {
   const CertificateVerifier& verifier() const { return *verifier_; }
   // The profile for the next connection ("randomized" draws a new one).
   [[nodiscard]] base::Result<Profile> profile(base::Random& random) const;
+  // The tickets of this block's connections; null when it resumes nothing.
+  SessionCache* sessions() const { return sessions_.get(); }
+  // Names the certificate check of this block (the system store, or a
+  // digest of the pins), as part of the ticket key.
+  const std::string& verification() const { return verification_; }
 
  private:
   Context() = default;
@@ -79,6 +100,8 @@ class Context {
   Profile profile_;
   bool per_connection_ = false;
   std::shared_ptr<const CertificateVerifier> verifier_;
+  std::shared_ptr<SessionCache> sessions_;
+  std::string verification_;
 };
 
 // The encoded ClientHello, before it is sent, for a hook that sets the
@@ -110,12 +133,19 @@ struct Hooks {
   // Replaces the chain check (trust store or pins, and the name); the
   // CertificateVerify signature is checked against the leaf either way.
   std::function<base::Status(std::span<const Bytes> chain, std::string_view server_name)> verify;
+  // Names the check `verify` makes, for the ticket key: tickets earned under
+  // one check never serve another. A `verify` without a name keeps no
+  // tickets.
+  std::string verify_name;
 };
 
 class Client {
  public:
-  // `server_name`, when not empty, replaces the configured one for this connection.
-  Client(std::shared_ptr<const Context> context, base::Random& random, Hooks hooks = {}, std::string server_name = {});
+  // `server_name`, when not empty, replaces the configured one for this
+  // connection. `peer` names the server's address and port for the ticket
+  // key; empty keeps and offers no tickets.
+  Client(std::shared_ptr<const Context> context, base::Random& random, Hooks hooks = {}, std::string server_name = {},
+         std::string peer = {});
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   ~Client();
@@ -168,6 +198,13 @@ class Client {
   std::uint16_t certificate_compression() const { return certificate_compression_; }
   // Whether the server asked for a second ClientHello.
   bool hello_retried() const { return retried_; }
+  // Whether the hello offered a session ticket, and whether the server took it
+  // (then no certificate was sent or checked).
+  bool offered_ticket() const { return ticket_.has_value(); }
+  bool resumed() const { return resumed_; }
+  // The key this connection's tickets are kept and looked up under (server
+  // name, peer, check); empty when it keeps none.
+  std::string ticket_key() const;
   // KeyUpdate messages received from the server.
   std::uint64_t key_updates_received() const { return key_updates_received_; }
   // The first ClientHello as sent (handshake header and body).
@@ -205,6 +242,14 @@ class Client {
   base::Status send_application(ByteView data);
   base::Status rotate_write_key();
   bool offered(std::uint16_t extension) const;
+  // The PSK for the hello about to be encoded, if any: the first hello takes
+  // a ticket from the cache; the second keeps it when the suite the
+  // HelloRetryRequest named (`retry_suite`) has the ticket's hash.
+  std::optional<PskOffer> psk_offer(const CipherSuite* retry_suite);
+  // Computes the binder over the hello cut before its binders (after the
+  // transcript so far for a second hello) and writes it in.
+  base::Status bind_psk(EncodedHello& hello, bool second);
+  base::Status on_new_session_ticket(const HandshakeMessage& m);
 
   std::shared_ptr<const Context> context_;
   base::Random& random_;
@@ -230,6 +275,14 @@ class Client {
   std::optional<RecordProtection> read_;
   std::optional<RecordProtection> write_;
   Bytes read_secret_, write_secret_;
+
+  std::string peer_;
+  std::string ticket_key_;
+  std::optional<SessionTicket> ticket_;
+  const CipherSuite* ticket_suite_ = nullptr;
+  bool psk_sent_ = false;  // the latest hello carries the ticket
+  bool resumed_ = false;
+  Bytes resumption_secret_;
 
   RecordReader records_;
   HandshakeReader handshake_;

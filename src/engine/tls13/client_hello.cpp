@@ -223,8 +223,30 @@ void write_body(const HelloPlan& plan, E kind, std::span<const KeyShare> shares,
   }
 }
 
+// pre_shared_key with one identity and a zero binder; returns where the binders list starts.
+std::size_t write_psk(const PskOffer& psk, Writer& w) {
+  w.u16(ext::kPreSharedKey);
+  auto m = w.open(2);
+  auto identities = w.open(2);
+  auto identity = w.open(2);
+  w.bytes(psk.identity);
+  w.close(identity);
+  w.u32(psk.obfuscated_age);
+  w.close(identities);
+  std::size_t binders_offset = w.size();
+  auto binders = w.open(2);
+  auto binder = w.open(1);
+  w.bytes(Bytes(psk.binder_len, 0));
+  w.close(binder);
+  w.close(binders);
+  w.close(m);
+  return binders_offset;
+}
+
 Bytes encode(const HelloPlan& plan, std::span<const KeyShare> shares, bool second, ByteView cookie, std::size_t padding,
-             std::size_t& session_id_offset, std::size_t& random_offset) {
+             const PskOffer* psk, EncodedHello& offsets) {
+  std::size_t& session_id_offset = offsets.session_id_offset;
+  std::size_t& random_offset = offsets.random_offset;
   const Profile& p = plan.profile;
   Bytes out;
   Writer w(out);
@@ -256,6 +278,7 @@ Bytes encode(const HelloPlan& plan, std::span<const KeyShare> shares, bool secon
       w.close(c);
     }
   }
+  offsets.binders_offset = psk ? write_psk(*psk, w) : 0;
   w.close(exts);
   w.close(body);
   return out;
@@ -325,9 +348,13 @@ base::Result<HelloPlan> plan_client_hello(Profile profile, const HelloSettings& 
 }
 
 base::Result<EncodedHello> encode_client_hello(const HelloPlan& plan, std::span<const KeyShare> shares, bool second,
-                                               ByteView cookie) {
+                                               ByteView cookie, const PskOffer* psk) {
+  if (psk &&
+      (psk->identity.empty() || psk->identity.size() > 0xffff - 6 || psk->binder_len < 32 || psk->binder_len > 255)) {
+    return base::fail("tls: unusable session ticket", kInternal);
+  }
   EncodedHello out;
-  out.message = encode(plan, shares, second, cookie, 0, out.session_id_offset, out.random_offset);
+  out.message = encode(plan, shares, second, cookie, 0, psk, out);
   // RFC 7685 padding as Chromium and NSS apply it: a hello of 256 to 511
   // bytes grows to 512. Never in a second hello.
   bool pads = std::find(plan.order.begin(), plan.order.end(), E::kPadding) != plan.order.end();
@@ -335,7 +362,7 @@ base::Result<EncodedHello> encode_client_hello(const HelloPlan& plan, std::span<
   if (pads && !second && len >= 256 && len < 512) {
     std::size_t gap = 512 - len;
     std::size_t padding = gap >= 5 ? gap - 4 : 1;
-    out.message = encode(plan, shares, second, cookie, padding, out.session_id_offset, out.random_offset);
+    out.message = encode(plan, shares, second, cookie, padding, psk, out);
   }
   return out;
 }

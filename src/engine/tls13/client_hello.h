@@ -56,16 +56,30 @@ struct HelloPlan {
 // The groups the first hello carries shares for, in order.
 std::vector<std::uint16_t> first_share_groups(const Profile& profile);
 
+// A resumption PSK the hello offers: one identity, the last extension, as
+// RFC 8446 4.2.11 demands. Its binder is written as zeros of `binder_len`
+// bytes; the caller computes it over the hello up to `binders_offset` and
+// writes it at `binders_offset + 3`.
+struct PskOffer {
+  ByteView identity;
+  std::uint32_t obfuscated_age = 0;
+  std::size_t binder_len = 0;
+};
+
 struct EncodedHello {
   Bytes message;  // handshake header and body
   std::size_t session_id_offset = 0;
   std::size_t random_offset = 0;
+  std::size_t binders_offset = 0;  // where the PSK binders list starts; 0 without a PSK
 };
 
 // `shares` in the order of first_share_groups() for the first hello, the one
-// asked-for share with a non-empty or empty `cookie` for the second.
+// asked-for share with a non-empty or empty `cookie` for the second. With
+// `psk`, pre_shared_key goes last, after padding and the last GREASE
+// extension, and counts in the padding's length (as BoringSSL and NSS do).
 [[nodiscard]] base::Result<EncodedHello> encode_client_hello(const HelloPlan& plan, std::span<const KeyShare> shares,
-                                                             bool second, ByteView cookie);
+                                                             bool second, ByteView cookie,
+                                                             const PskOffer* psk = nullptr);
 
 // The extension types the hello offers (GREASE left out), for refusing
 // server extensions that were never offered.

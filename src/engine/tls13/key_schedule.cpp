@@ -118,6 +118,26 @@ base::Result<Bytes> finished_verify_data(const CipherSuite& suite, ByteView base
   return out;
 }
 
+base::Result<Bytes> psk_binder(const CipherSuite& suite, ByteView psk, ByteView truncated_hello_hash) {
+  auto early = hkdf_extract(suite, {}, psk);
+  if (!early) return early;
+  auto none = empty_hash(suite);
+  if (!none) {
+    wipe(*early);
+    return none;
+  }
+  auto binder_key = derive_secret(suite, *early, "res binder", *none);
+  wipe(*early);
+  if (!binder_key) return binder_key;
+  auto out = finished_verify_data(suite, *binder_key, truncated_hello_hash);
+  wipe(*binder_key);
+  return out;
+}
+
+base::Result<Bytes> ticket_psk(const CipherSuite& suite, ByteView resumption_master_secret, ByteView ticket_nonce) {
+  return hkdf_expand_label(suite, resumption_master_secret, "resumption", ticket_nonce, suite.hash_len);
+}
+
 Transcript::Transcript() = default;
 Transcript::~Transcript() { EVP_MD_CTX_free(ctx_); }
 Transcript::Transcript(Transcript&& o) noexcept
@@ -175,14 +195,30 @@ base::Result<Bytes> Transcript::hash() const {
   return out;
 }
 
-KeySchedule::~KeySchedule() {
-  for (Bytes* b : {&handshake_, &master_, &client_hs_, &server_hs_, &client_ap_, &server_ap_, &exporter_}) wipe(*b);
+base::Result<Bytes> Transcript::hash_with(ByteView more) const {
+  if (!ctx_) return base::fail("tls: transcript hash asked before the cipher suite is known", kInternal);
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int n = 0;
+  bool good = copy && EVP_MD_CTX_copy_ex(copy, ctx_) == 1 && EVP_DigestUpdate(copy, more.data(), more.size()) == 1 &&
+              EVP_DigestFinal_ex(copy, out.data(), &n) == 1;
+  EVP_MD_CTX_free(copy);
+  if (!good) return base::fail("tls: hash failed", kInternal);
+  out.resize(n);
+  return out;
 }
 
-base::Status KeySchedule::derive_handshake(ByteView shared_secret, ByteView hello_hash) {
+KeySchedule::~KeySchedule() {
+  for (Bytes* b :
+       {&handshake_, &master_, &resumption_, &client_hs_, &server_hs_, &client_ap_, &server_ap_, &exporter_}) {
+    wipe(*b);
+  }
+}
+
+base::Status KeySchedule::derive_handshake(ByteView shared_secret, ByteView hello_hash, ByteView psk) {
   const CipherSuite& s = *suite_;
   Bytes zeros(s.hash_len, 0);
-  auto early = hkdf_extract(s, {}, zeros);
+  auto early = hkdf_extract(s, {}, psk.empty() ? ByteView(zeros) : psk);
   if (!early) return base::fail(early.error());
   auto none = empty_hash(s);
   if (!none) return base::fail(none.error());
@@ -216,6 +252,13 @@ base::Status KeySchedule::derive_application(ByteView server_finished_hash) {
   client_ap_ = std::move(*c);
   server_ap_ = std::move(*v);
   exporter_ = std::move(*e);
+  return base::ok();
+}
+
+base::Status KeySchedule::derive_resumption(ByteView client_finished_hash) {
+  auto r = derive_secret(*suite_, master_, "res master", client_finished_hash);
+  if (!r) return base::fail(r.error());
+  resumption_ = std::move(*r);
   return base::ok();
 }
 

@@ -53,6 +53,14 @@ struct TrafficKeys {
 // Finished.verify_data for `base_key` (a handshake traffic secret) over the transcript hash.
 [[nodiscard]] base::Result<Bytes> finished_verify_data(const CipherSuite& suite, ByteView base_key,
                                                        ByteView transcript_hash);
+// The binder of a resumption PSK (RFC 8446 4.2.11.2): a Finished over the
+// hash of the hello cut before its binders, keyed by "res binder".
+[[nodiscard]] base::Result<Bytes> psk_binder(const CipherSuite& suite, ByteView psk, ByteView truncated_hello_hash);
+// The PSK a NewSessionTicket stands for (RFC 8446 4.6.1).
+[[nodiscard]] base::Result<Bytes> ticket_psk(const CipherSuite& suite, ByteView resumption_master_secret,
+                                             ByteView ticket_nonce);
+// Whether two suites share the hash, so a PSK of one serves the other.
+inline bool same_hash(const CipherSuite& a, const CipherSuite& b) { return a.hash_len == b.hash_len; }
 
 // The running hash of the handshake messages, as they were sent or received
 // (handshake header included).
@@ -73,6 +81,8 @@ class Transcript {
   [[nodiscard]] base::Status fold_for_retry();
   // The hash of everything added so far.
   [[nodiscard]] base::Result<Bytes> hash() const;
+  // The hash of everything added so far followed by `more`, which is not added.
+  [[nodiscard]] base::Result<Bytes> hash_with(ByteView more) const;
   bool selected() const { return ctx_ != nullptr; }
 
  private:
@@ -81,7 +91,7 @@ class Transcript {
   Bytes pending_;
 };
 
-// The secrets of one full handshake without PSK.
+// The secrets of one handshake, with or without a resumption PSK.
 class KeySchedule {
  public:
   explicit KeySchedule(const CipherSuite& suite) : suite_(&suite) {}
@@ -90,10 +100,13 @@ class KeySchedule {
   KeySchedule& operator=(const KeySchedule&) = delete;
   const CipherSuite& suite() const { return *suite_; }
 
-  // From the (EC)DHE secret and the hash of ClientHello..ServerHello.
-  [[nodiscard]] base::Status derive_handshake(ByteView shared_secret, ByteView hello_hash);
+  // From the (EC)DHE secret and the hash of ClientHello..ServerHello; `psk`
+  // is the resumption PSK the server accepted, empty for none.
+  [[nodiscard]] base::Status derive_handshake(ByteView shared_secret, ByteView hello_hash, ByteView psk = {});
   // From the hash of ClientHello..server Finished.
   [[nodiscard]] base::Status derive_application(ByteView server_finished_hash);
+  // From the hash of ClientHello..client Finished.
+  [[nodiscard]] base::Status derive_resumption(ByteView client_finished_hash);
 
   const Bytes& client_handshake_secret() const { return client_hs_; }
   const Bytes& server_handshake_secret() const { return server_hs_; }
@@ -102,10 +115,11 @@ class KeySchedule {
   const Bytes& exporter_secret() const { return exporter_; }
   const Bytes& handshake_secret() const { return handshake_; }
   const Bytes& master_secret() const { return master_; }
+  const Bytes& resumption_master_secret() const { return resumption_; }
 
  private:
   const CipherSuite* suite_;
-  Bytes handshake_, master_;
+  Bytes handshake_, master_, resumption_;
   Bytes client_hs_, server_hs_, client_ap_, server_ap_, exporter_;
 };
 

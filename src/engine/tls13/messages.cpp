@@ -17,8 +17,6 @@ constexpr std::uint8_t kHelloRetryRandom[kRandomLen] = {
     0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
     0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
-base::Status bad(std::string_view what) { return base::fail("tls: malformed " + std::string(what), kDecodeError); }
-
 template <class T>
 base::Result<T> bad_as(std::string_view what) {
   return base::fail("tls: malformed " + std::string(what), kDecodeError);
@@ -136,6 +134,10 @@ base::Result<ServerHello> parse_server_hello(ByteView body) {
       sh.key_share_group = group;
     } else if (e.type == ext::kCookie) {
       if (!x.vec(2, sh.cookie) || sh.cookie.empty() || !x.done()) return bad_as<ServerHello>("cookie");
+    } else if (e.type == ext::kPreSharedKey) {
+      std::uint16_t identity = 0;
+      if (!x.u16(identity) || !x.done()) return bad_as<ServerHello>("pre_shared_key in ServerHello");
+      sh.selected_identity = identity;
     }
   }
   return sh;
@@ -242,17 +244,18 @@ base::Result<CertificateRequest> parse_certificate_request(ByteView body) {
   return cr;
 }
 
-base::Status check_new_session_ticket(ByteView body) {
+base::Result<NewSessionTicket> parse_new_session_ticket(ByteView body) {
+  NewSessionTicket t;
   Reader r(body);
-  std::uint32_t lifetime = 0, age_add = 0;
-  ByteView nonce, ticket, extensions;
-  if (!r.u32(lifetime) || !r.u32(age_add) || !r.vec(1, nonce) || !r.vec(2, ticket) || ticket.empty() ||
+  ByteView extensions;
+  if (!r.u32(t.lifetime) || !r.u32(t.age_add) || !r.vec(1, t.nonce) || !r.vec(2, t.ticket) || t.ticket.empty() ||
       !r.vec(2, extensions) || !r.done()) {
-    return bad("NewSessionTicket");
+    return bad_as<NewSessionTicket>("NewSessionTicket");
   }
   auto list = parse_extensions(extensions);
   if (!list) return base::fail(list.error());
-  return base::ok();
+  t.extensions = std::move(*list);
+  return t;
 }
 
 base::Result<bool> parse_key_update(ByteView body) {

@@ -129,6 +129,7 @@ struct ServerHello {
   std::optional<std::uint16_t> key_share_group;  // the server's share, or the group a HelloRetryRequest asks for
   ByteView key_share;                            // the server's key_exchange (not in a HelloRetryRequest)
   ByteView cookie;
+  std::optional<std::uint16_t> selected_identity;  // pre_shared_key: the PSK the server took
 };
 // Also decodes a TLS 1.2 ServerHello (no extensions block at all), so that
 // the client can name the version it refuses.
@@ -169,9 +170,14 @@ struct CertificateRequest {
 };
 [[nodiscard]] base::Result<CertificateRequest> parse_certificate_request(ByteView body);
 
-// NewSessionTicket is checked for its shape and otherwise ignored: this
-// client does not resume sessions.
-[[nodiscard]] base::Status check_new_session_ticket(ByteView body);
+struct NewSessionTicket {
+  std::uint32_t lifetime = 0;  // seconds; 0 means drop it at once
+  std::uint32_t age_add = 0;
+  ByteView nonce;
+  ByteView ticket;
+  std::vector<Extension> extensions;
+};
+[[nodiscard]] base::Result<NewSessionTicket> parse_new_session_ticket(ByteView body);
 
 // KeyUpdate: whether the server asks for an update in return.
 [[nodiscard]] base::Result<bool> parse_key_update(ByteView body);

@@ -1,6 +1,7 @@
 #include "engine/transport/tls.h"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -13,12 +14,52 @@
 #include "engine/tls13/client.h"
 #include "engine/tls13/verify.h"
 #include "engine/transport/tls13_stream.h"
+#include "engine/transport/tls_sessions.h"
 
 namespace tavik::engine {
 
 using base::fail;
 
 namespace {
+
+// Session tickets one TLS block keeps, across its servers.
+constexpr std::size_t kHeldSessions = 32;
+constexpr std::size_t kHeldSessionsPerServer = 4;
+
+// What the new-session callback needs of its connection (the SSL's app data).
+struct TlsSessionSlot {
+  std::shared_ptr<OpenSslSessions> sessions;
+  std::string key;
+};
+
+int tls_keep_session(SSL* ssl, SSL_SESSION* session) {
+  auto* slot = static_cast<TlsSessionSlot*>(SSL_get_app_data(ssl));
+  if (!slot) return 0;
+  slot->sessions->put(slot->key, session);
+  return 1;  // the reference is the cache's now
+}
+
+// Names the certificate check of a TLS block without holding the pins.
+std::string tls_check_name(const TlsClientConfig& config) {
+  if (config.insecure) return "insecure";
+  if (config.certificate.empty()) return "store";
+  std::string all;
+  for (const auto& pem : config.certificate) all += std::to_string(pem.size()) + ":" + pem;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(all.data(), all.size(), digest, &n, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "pins:";
+  for (unsigned i = 0; i < n; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+std::string tls_session_key(const TlsClientConfig& config, const std::string& server_name) {
+  return server_name + '\0' + config.peer + '\0' + tls_check_name(config);
+}
 
 std::string ssl_error_text(std::string_view fallback) {
   unsigned long e = ERR_get_error();
@@ -36,8 +77,9 @@ std::string ssl_error_text(std::string_view fallback) {
 // serialised by `sending_` and a wake-up timer.
 class OpenSslStream final : public TlsStream {
  public:
-  OpenSslStream(std::unique_ptr<Stream> inner, SSL* ssl, asio::any_io_executor ex)
-      : inner_(std::move(inner)), ssl_(ssl), gate_(ex) {
+  OpenSslStream(std::unique_ptr<Stream> inner, SSL* ssl, asio::any_io_executor ex, std::unique_ptr<TlsSessionSlot> slot)
+      : inner_(std::move(inner)), ssl_(ssl), gate_(ex), slot_(std::move(slot)) {
+    SSL_set_app_data(ssl_, slot_.get());
     in_ = BIO_new(BIO_s_mem());
     out_ = BIO_new(BIO_s_mem());
     BIO_set_mem_eof_return(in_, -1);
@@ -176,6 +218,8 @@ class OpenSslStream final : public TlsStream {
     return data ? std::string(reinterpret_cast<const char*>(data), len) : std::string();
   }
 
+  bool resumed() const override { return SSL_session_reused(ssl_) == 1; }
+
  private:
   // Sends everything OpenSSL has produced so far.
   awaitable<error_code> flush() {
@@ -217,6 +261,7 @@ class OpenSslStream final : public TlsStream {
   bool sending_ = false;
   bool closed_ = false;
   std::string last_error_;
+  std::unique_ptr<TlsSessionSlot> slot_;
 };
 
 }  // namespace
@@ -281,6 +326,12 @@ TlsClient::~TlsClient() {
   if (ctx_) SSL_CTX_free(ctx_);
 }
 
+std::size_t TlsClient::held_sessions() const {
+  if (sessions_) return sessions_->size();
+  auto* own_sessions = own_ ? own_->sessions() : nullptr;
+  return own_sessions ? own_sessions->size() : 0;
+}
+
 namespace {
 
 base::Result<std::shared_ptr<const tls13::Context>> own_context(const TlsClientConfig& config) {
@@ -289,6 +340,10 @@ base::Result<std::shared_ptr<const tls13::Context>> own_context(const TlsClientC
   cc.alpn = config.alpn;
   cc.fingerprint = config.utls ? config.utls_fingerprint : "";
   if (!config.reality.enabled) cc.certificate = config.certificate;
+  // REALITY's session id and temporary certificate belong to one connection:
+  // nothing to resume.
+  if (!config.reality.enabled) cc.session_tickets = kHeldSessions;
+  cc.clock = config.clock;
   // The REALITY server's temporary certificate is Ed25519, and a server on
   // OpenSSL signs with it only when ed25519 (0x0807) is offered. Chromium
   // does not offer it, so this departs from the browser's hello here.
@@ -313,6 +368,11 @@ base::Result<std::shared_ptr<TlsClient>> TlsClient::create(const TlsClientConfig
   if (!c->ctx_) return fail("tls: " + ssl_error_text("cannot create context"));
   SSL_CTX_set_min_proto_version(c->ctx_, TLS1_2_VERSION);
   SSL_CTX_set_mode(c->ctx_, SSL_MODE_RELEASE_BUFFERS);
+  // Sessions go to our cache (tls_sessions.h), not OpenSSL's.
+  SSL_CTX_set_session_cache_mode(c->ctx_, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(c->ctx_, tls_keep_session);
+  c->sessions_ = std::make_shared<OpenSslSessions>(kHeldSessions, kHeldSessionsPerServer,
+                                                   config.clock ? *config.clock : base::real_clock());
   if (!config.insecure) {
     SSL_CTX_set_verify(c->ctx_, SSL_VERIFY_PEER, nullptr);
     if (config.certificate.empty()) {
@@ -371,7 +431,15 @@ awaitable<base::Result<std::unique_ptr<TlsStream>>> TlsClient::handshake(std::un
       SSL_set1_host(ssl, server_name.c_str());
   }
   (void)ip;
-  auto stream = std::make_unique<OpenSslStream>(std::move(inner), ssl, ex);
+  std::unique_ptr<TlsSessionSlot> slot;
+  if (!config_.peer.empty()) {
+    slot = std::make_unique<TlsSessionSlot>(TlsSessionSlot{sessions_, tls_session_key(config_, server_name)});
+    if (SSL_SESSION* held = sessions_->take(slot->key)) {
+      SSL_set_session(ssl, held);
+      SSL_SESSION_free(held);
+    }
+  }
+  auto stream = std::make_unique<OpenSslStream>(std::move(inner), ssl, ex, std::move(slot));
   error_code shook = co_await stream->handshake();
   if (shook) {
     std::string why = stream->last_error();
@@ -388,10 +456,11 @@ awaitable<base::Result<std::unique_ptr<TlsStream>>> TlsClient::own_handshake(std
     hooks = reality_hooks(config_.reality);
   } else if (config_.insecure) {
     hooks.verify = [](std::span<const tls13::Bytes>, std::string_view) { return base::ok(); };
+    hooks.verify_name = "insecure";
   }
-  auto stream =
-      std::make_unique<Tls13Stream>(std::move(inner), own_, std::move(hooks), std::move(server_name),
-                                    base::crypto_random(), Tls13Stream::Options{.record_reads = config_.record_reads});
+  auto stream = std::make_unique<Tls13Stream>(
+      std::move(inner), own_, std::move(hooks), std::move(server_name), base::crypto_random(),
+      Tls13Stream::Options{.record_reads = config_.record_reads, .peer = config_.peer});
   auto shook = co_await stream->handshake();
   if (!shook) {
     stream->close();

@@ -14,6 +14,14 @@
 // "server_name"; "insecure" turns that check off. REALITY replaces it with
 // its own (the server's temporary certificate must carry our AuthKey).
 //
+// Both resume TLS sessions: tickets (and TLS 1.2 sessions) are kept per
+// TlsClient, keyed by server name, peer address and port and the
+// certificate check, in a bounded cache; a TLS 1.3 ticket is used once. A
+// resumed session skips the certificate; a refused ticket means a full
+// handshake with the full check. REALITY keeps no tickets (its session id
+// and the server's temporary certificate belong to one connection), and
+// neither does ShadowTLS, which runs its own client.
+//
 // In an outbound:
 //   auto tls = parse_tls_client(obj);                        // the "tls" object
 //   auto client = TlsClient::create(*tls);                   // once, at build time
@@ -25,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "engine/io/asio.h"
 #include "engine/core/config_object.h"
@@ -52,12 +61,17 @@ struct TlsClientConfig {
   // the outbound take a direction raw (Tls13Stream::raw_reads, the Vision
   // flow). Implies our own client.
   bool record_reads = false;
+  // Not from the document: the server's address and port ("host:port"),
+  // part of the key session tickets are kept under; empty keeps none.
+  std::string peer;
+  // Not from the document: the clock tickets age by; null is the real one.
+  base::Clock* clock = nullptr;
 
   bool own_client() const { return utls || reality.enabled || record_reads; }
 };
 
 // Reads a "tls" object: enabled, server_name, alpn, insecure, certificate,
-// utls, reality.
+// utls, reality. The caller sets `peer` (the outbound knows the address).
 [[nodiscard]] base::Result<TlsClientConfig> parse_tls_client(ConfigObject& tls);
 
 // The "tls" object of an outbound that cannot go without it: missing or not
@@ -69,7 +83,12 @@ class TlsStream : public Stream {
  public:
   // The protocol the server chose by ALPN ("h2"), empty when none.
   virtual std::string alpn() const = 0;
+  // Whether the handshake resumed a session (no certificate was checked).
+  virtual bool resumed() const = 0;
 };
+
+// Sessions OpenSSL hands over after a handshake, kept for the next ones.
+class OpenSslSessions;
 
 class TlsClient {
  public:
@@ -82,6 +101,8 @@ class TlsClient {
   [[nodiscard]] awaitable<base::Result<std::unique_ptr<TlsStream>>> handshake(std::unique_ptr<Stream> inner,
                                                                               std::string server_name = {});
   const TlsClientConfig& config() const { return config_; }
+  // Session tickets (or TLS 1.2 sessions) held for later connections.
+  std::size_t held_sessions() const;
 
  private:
   TlsClient() = default;
@@ -89,6 +110,7 @@ class TlsClient {
                                                                                   std::string server_name);
   TlsClientConfig config_;
   SSL_CTX* ctx_ = nullptr;                     // OpenSSL
+  std::shared_ptr<OpenSslSessions> sessions_;  // OpenSSL
   std::shared_ptr<const tls13::Context> own_;  // our own client
 };
 

@@ -19,8 +19,8 @@ constexpr std::size_t kSealChunk = kRelayBufferSize;
 Tls13Stream::Tls13Stream(std::unique_ptr<Stream> inner, std::shared_ptr<const tls13::Context> context,
                          tls13::Hooks hooks, std::string server_name, base::Random& random, Options options)
     : inner_(std::move(inner)),
-      client_(std::move(context), random, std::move(hooks), std::move(server_name)),
-      options_(options),
+      client_(std::move(context), random, std::move(hooks), std::move(server_name), options.peer),
+      options_(std::move(options)),
       gate_(inner_->get_executor()) {
   gate_.expires_at(asio::steady_timer::time_point::max());
 }

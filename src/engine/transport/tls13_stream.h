@@ -40,6 +40,9 @@ class Tls13Stream final : public TlsStream {
  public:
   struct Options {
     bool record_reads = false;
+    // The server's address and port, for the key of session tickets
+    // (tls13::Client); empty keeps none.
+    std::string peer;
   };
 
   Tls13Stream(std::unique_ptr<Stream> inner, std::shared_ptr<const tls13::Context> context, tls13::Hooks hooks,
@@ -57,6 +60,7 @@ class Tls13Stream final : public TlsStream {
   [[nodiscard]] awaitable<error_code> wait_readable() override;
   ReadResult try_read_some(asio::mutable_buffer buffer) override;
   std::string alpn() const override { return client_.alpn(); }
+  bool resumed() const override { return client_.resumed(); }
 
   const tls13::Client& client() const { return client_; }
   // Why the client failed, when it did.
