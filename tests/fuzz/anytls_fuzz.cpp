@@ -75,10 +75,11 @@ void padding_holds(const Frame& f) {
     auto sizes = scheme->draw(packet, random);
     check(sizes.has_value());
     std::vector<std::uint8_t> data(f.data.size() % 3000, 0x61);
-    auto writes = cut_packet(data, *sizes);
-    std::size_t seen = 0;
-    for (const auto& w : writes) seen += static_cast<std::size_t>(std::count(w.begin(), w.end(), 0x61));
-    check(seen == data.size());
+    // The data comes first, whole and in order; only waste frames follow it
+    // (their headers may hold any byte, so they are not counted).
+    std::vector<std::uint8_t> sent;
+    for (const auto& w : cut_packet(data, *sizes)) sent.insert(sent.end(), w.begin(), w.end());
+    check(sent.size() >= data.size() && std::equal(data.begin(), data.end(), sent.begin()));
   }
 }
 

@@ -38,13 +38,15 @@ for t in "${targets[@]}"; do
   dict=()
   [ ! -f "$here/$t.dict" ] || dict=(-dict="$here/$t.dict")
   start=$SECONDS
+  result=clean
   if ! "$bin" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 "${dict[@]}" \
        -print_final_stats=1 -artifact_prefix="$out/crashes/$t/" \
        "$out/corpus/$t" "$here/corpus/$t" 2>"$out/$t.log"; then
     tail -50 "$out/$t.log" >&2
     status=1
+    result=FAILED
   fi
   grep -E "^stat::number_of_executed_units|^#[0-9]+.*DONE" "$out/$t.log" | tail -2 || true
-  echo "== $t ran $((SECONDS - start))s, exit $([ $status = 0 ] && echo clean || echo FAILED)"
+  echo "== $t ran $((SECONDS - start))s, exit $result"
 done
 exit $status
