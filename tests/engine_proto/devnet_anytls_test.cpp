@@ -233,9 +233,14 @@ TEST_F(Anytls, WrongPasswordIsRefusedClearly) {
     auto x = co_await anytls_echo(std::move(*s), std::move(payload));
     co_return x;
   });
-  ASSERT_TRUE(x.dialed) << x.dial_error.message();
-  EXPECT_TRUE(x.received.empty());
-  EXPECT_EQ(x.read_error, make_error(Errc::auth_failed)) << x.read_error.message();
+  // The server's close may come before the stream is opened (the open fails)
+  // or after (the stream ends); either way nothing comes back.
+  if (x.dialed) {
+    EXPECT_TRUE(x.received.empty());
+    EXPECT_EQ(x.read_error, make_error(Errc::auth_failed)) << x.read_error.message();
+  } else {
+    EXPECT_TRUE(x.dial_error.is(anytls::kRefused)) << x.dial_error.message();
+  }
   ASSERT_EQ(pool.sessions().size(), 1u);
   auto session = pool.sessions().front();
   ASSERT_TRUE(session->error().has_value());

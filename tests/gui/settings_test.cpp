@@ -79,7 +79,8 @@ struct Scene {
 };
 
 TEST(ImportSettings, ResultsCodesAndTheStoredSettings) {
-  const std::string binary("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe", 20);
+  static constexpr char kPng[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe";
+  const std::string binary(kPng, sizeof kPng - 1);  // NULs included
   struct Case {
     const char* name;
     std::string content;  // the file the dialog picks; "<cancel>", "<dialog error>", "<folder>", "<100MB>"
