@@ -19,28 +19,6 @@ using namespace test::devnet;
 constexpr const char* kRealityCover = "www.cover.test";
 constexpr const char* kShortId = "0123abcd";
 
-std::string base64url(const std::uint8_t* data, std::size_t n) {
-  std::string t = base::base64_encode(std::span<const std::uint8_t>(data, n));
-  while (!t.empty() && t.back() == '=') t.pop_back();
-  for (char& c : t) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return t;
-}
-
-// A fresh X25519 key pair: private and public key in base64url.
-std::pair<std::string, std::string> x25519_pair() {
-  auto priv = test::random_bytes(32);
-  priv[0] ^= static_cast<std::uint8_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
-  std::uint8_t pub[32];
-  std::size_t len = sizeof pub;
-  EVP_PKEY_get_raw_public_key(key, pub, &len);
-  EVP_PKEY_free(key);
-  return {base64url(priv.data(), priv.size()), base64url(pub, sizeof pub)};
-}
-
 class Reality : public DevnetSuite {
  protected:
   static void SetUpTestSuite() {
@@ -49,7 +27,7 @@ class Reality : public DevnetSuite {
     cover_ = new Server(start_server(
         {kPython, devnet_script("cover_site.py"), "--cert", dir_->file("cert.pem"), "--key", dir_->file("key.pem")},
         dir_->file("cover.log")));
-    auto [priv, pub] = x25519_pair();
+    auto [priv, pub] = reality_key_pair();
     public_key_ = new std::string(pub);
     {
       std::ofstream f(dir_->file("reality.key"));
@@ -184,7 +162,7 @@ TEST_F(Reality, WrongKeyOrShortIdFailsClearly) {
     std::string short_id;
     const char* server_says;  // the server's log line for the failed check
   };
-  auto [other_priv, other_pub] = x25519_pair();
+  auto [other_priv, other_pub] = reality_key_pair();
   (void)other_priv;
   const Case cases[] = {
       {"wrong public key", other_pub, kShortId, "to the cover site: the session id does not open"},

@@ -28,31 +28,6 @@ using test::ServerProcess;
 
 constexpr const char* kRvCover = "www.cover.test";
 constexpr const char* kRvShortId = "a1b2c3d4";
-constexpr const char* kRvUuid = "0b1c6f4e-7c3a-4a51-9d7e-2f1f0f7a9c11";
-constexpr const char* kRvPython = "/usr/bin/python3";
-
-std::string rv_script(const std::string& name) { return std::string(TAVIK_SOURCE_DIR) + "/tools/devnet/" + name; }
-
-std::string rv_base64url(std::span<const std::uint8_t> data) {
-  std::string t = base::base64_encode(data);
-  while (!t.empty() && t.back() == '=') t.pop_back();
-  for (char& c : t) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return t;
-}
-
-// A fresh X25519 key pair: private and public key in base64url.
-std::pair<std::string, std::string> rv_x25519_pair() {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
-  std::uint8_t priv[32], pub[32];
-  std::size_t priv_len = sizeof priv, pub_len = sizeof pub;
-  EVP_PKEY_get_raw_private_key(key, priv, &priv_len);
-  EVP_PKEY_get_raw_public_key(key, pub, &pub_len);
-  EVP_PKEY_free(key);
-  return {rv_base64url(priv), rv_base64url(pub)};
-}
 
 // A TLS 1.3 echo server on Python's ssl: the inner TLS that Vision copies
 // directly once both sides have switched.
@@ -82,21 +57,22 @@ class RealityVision : public ::testing::Test {
     dir_ = new testing::TempDir();
     echo_ = new EchoServer();
     ASSERT_TRUE(test::make_certificate(dir_->path(), kRvCover).has_value());
-    cover_ = new ServerProcess(
-        {kRvPython, rv_script("cover_site.py"), "--cert", dir_->file("cert.pem"), "--key", dir_->file("key.pem")},
-        dir_->file("cover.log"));
+    cover_ = new ServerProcess({test::devnet::kPython, test::devnet::devnet_script("cover_site.py"), "--cert",
+                                dir_->file("cert.pem"), "--key", dir_->file("key.pem")},
+                               dir_->file("cover.log"));
     cover_port_ = test::devnet::wait_listening(*cover_);
-    auto [priv, pub] = rv_x25519_pair();
+    auto [priv, pub] = test::devnet::reality_key_pair();
     public_key_ = new std::string(pub);
     std::ofstream(dir_->file("reality.key")) << priv << "\n";
     server_ = new ServerProcess(
-        {kRvPython, rv_script("reality_server.py"), "--dest", "127.0.0.1:" + std::to_string(cover_port_),
-         "--private-key-file", dir_->file("reality.key"), "--server-name", kRvCover, "--short-id", kRvShortId, "--uuid",
-         kRvUuid, "--flow", "xtls-rprx-vision"},
+        {test::devnet::kPython, test::devnet::devnet_script("reality_server.py"), "--dest",
+         "127.0.0.1:" + std::to_string(cover_port_), "--private-key-file", dir_->file("reality.key"), "--server-name",
+         kRvCover, "--short-id", kRvShortId, "--uuid", test::devnet::kUuid, "--flow", "xtls-rprx-vision"},
         dir_->file("reality.log"));
     port_ = test::devnet::wait_listening(*server_);
-    tls_echo_ = new ServerProcess({kRvPython, "-c", kRvTlsEcho, dir_->file("cert.pem"), dir_->file("key.pem")},
-                                  dir_->file("tls_echo.log"));
+    tls_echo_ =
+        new ServerProcess({test::devnet::kPython, "-c", kRvTlsEcho, dir_->file("cert.pem"), dir_->file("key.pem")},
+                          dir_->file("tls_echo.log"));
     tls_echo_port_ = test::devnet::wait_listening(*tls_echo_);
   }
   static void TearDownTestSuite() {
@@ -128,7 +104,7 @@ class RealityVision : public ::testing::Test {
             {"tag", "node-reality-vision"},
             {"server", "127.0.0.1"},
             {"server_port", port_},
-            {"uuid", kRvUuid},
+            {"uuid", test::devnet::kUuid},
             {"flow", flow},
             {"tls", tls}};
   }

@@ -20,7 +20,6 @@ namespace ss2022_udp_devnet {
 
 using nlohmann::json;
 using test::EchoServer;
-using test::ServerProcess;
 
 struct UdpMethodCase {
   const char* method;
@@ -36,84 +35,45 @@ const UdpMethodCase kUdpMethodCases[] = {
      "ZGRkZGRkZGRkZGRkZGRkZGRkZGRkZGRkZGRkZGRkZGQ=", "ZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWVlZWU="},
 };
 
-struct UdpServer {
-  std::unique_ptr<ServerProcess> process;
-  std::uint16_t port = 0;
-};
-
-class Ss2022Udp : public ::testing::TestWithParam<UdpMethodCase> {
+class Ss2022Udp : public test::devnet::DevnetUdpSuite, public ::testing::WithParamInterface<UdpMethodCase> {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir();
-    echo_ = new EchoServer();
-    other_echo_ = new EchoServer();
-    servers_ = new std::map<std::string, UdpServer>();
+    SetUpShared();
+    servers_ = new std::map<std::string, test::devnet::Server>();
     for (const auto& c : kUdpMethodCases) {
       std::string key_file = dir_->file(std::string(c.method) + ".psk");
-      {
-        std::ofstream f(key_file);
-        f << c.key << "\n";
-      }
-      UdpServer s;
-      s.process = std::make_unique<ServerProcess>(
-          std::vector<std::string>{"/usr/bin/python3", std::string(TAVIK_SOURCE_DIR) + "/tools/devnet/ss2022_server.py",
-                                   "--method", c.method, "--key-file", key_file, "--udp"},
-          dir_->file(std::string(c.method) + ".log"));
-      s.port = test::devnet::wait_listening(*s.process);
-      (*servers_)[c.method] = std::move(s);
+      std::ofstream(key_file) << c.key << "\n";
+      (*servers_)[c.method] =
+          test::devnet::start_server({test::devnet::kPython, test::devnet::devnet_script("ss2022_server.py"),
+                                      "--method", c.method, "--key-file", key_file, "--udp"},
+                                     dir_->file(std::string(c.method) + ".log"));
     }
   }
   static void TearDownTestSuite() {
     delete servers_;  // SIGTERM to each
     servers_ = nullptr;
-    delete other_echo_;
-    other_echo_ = nullptr;
-    delete echo_;
-    echo_ = nullptr;
-    delete dir_;
-    dir_ = nullptr;
+    TearDownShared();
   }
 
-  const UdpServer& server() const { return servers_->at(GetParam().method); }
+  const test::devnet::Server& server() const { return servers_->at(GetParam().method); }
   void SetUp() override {
     ASSERT_NE(server().port, 0) << "ss2022_server.py did not start:\n" << server().process->log();
   }
 
-  std::unique_ptr<Outbound> build(const std::string& key) {
-    json j = {{"type", "shadowsocks"},       {"tag", "node-ss"},
-              {"server", "127.0.0.1"},       {"server_port", server().port},
-              {"method", GetParam().method}, {"password", key}};
-    auto out = test::build_outbound(j, io_.get_executor());
-    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message());
-    return out ? std::move(*out) : nullptr;
+  std::unique_ptr<Outbound> node(const std::string& key) {
+    return build({{"type", "shadowsocks"},
+                  {"tag", "node-ss"},
+                  {"server", "127.0.0.1"},
+                  {"server_port", server().port},
+                  {"method", GetParam().method},
+                  {"password", key}});
   }
 
-  std::unique_ptr<PacketConn> listen(Outbound& out, const Target& first) {
-    auto conn = test::run<base::Result<std::unique_ptr<PacketConn>>>(io_, out.listen_packet(first));
-    EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().message());
-    return conn ? std::move(*conn) : nullptr;
-  }
-
-  test::UdpEcho echo(PacketConn& conn, const Target& to, std::vector<std::uint8_t> payload) {
-    return test::run<test::UdpEcho>(io_, test::udp_echo(conn, to, std::move(payload)));
-  }
-
-  static Target udp_target(const EchoServer& e) { return Target::from_host("127.0.0.1", e.udp_port()); }
-
-  static testing::TempDir* dir_;
-  static EchoServer* echo_;
-  static EchoServer* other_echo_;
-  static std::map<std::string, UdpServer>* servers_;
-  asio::io_context io_;
+  inline static std::map<std::string, test::devnet::Server>* servers_ = nullptr;
 };
 
-testing::TempDir* Ss2022Udp::dir_ = nullptr;
-EchoServer* Ss2022Udp::echo_ = nullptr;
-EchoServer* Ss2022Udp::other_echo_ = nullptr;
-std::map<std::string, UdpServer>* Ss2022Udp::servers_ = nullptr;
-
 TEST_P(Ss2022Udp, DatagramsToTwoDestinationsComeBackFromEach) {
-  auto out = build(GetParam().key);
+  auto out = node(GetParam().key);
   ASSERT_TRUE(out);
   auto conn = listen(*out, udp_target(*echo_));
   ASSERT_TRUE(conn);
@@ -130,7 +90,7 @@ TEST_P(Ss2022Udp, DatagramsToTwoDestinationsComeBackFromEach) {
 }
 
 TEST_P(Ss2022Udp, ManyPacketsInOneSessionAndTwoSessionsAtOnce) {
-  auto out = build(GetParam().key);
+  auto out = node(GetParam().key);
   ASSERT_TRUE(out);
   auto a = listen(*out, udp_target(*echo_));
   auto b = listen(*out, udp_target(*echo_));
@@ -150,7 +110,7 @@ TEST_P(Ss2022Udp, ManyPacketsInOneSessionAndTwoSessionsAtOnce) {
 }
 
 TEST_P(Ss2022Udp, WrongKeyIsDroppedByTheServer) {
-  auto out = build(GetParam().wrong);
+  auto out = node(GetParam().wrong);
   ASSERT_TRUE(out);
   auto conn = listen(*out, udp_target(*echo_));
   ASSERT_TRUE(conn);

@@ -5,6 +5,7 @@
 // the engine.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "engine/tls13/messages.h"
 #include "loopback.h"
 #include "support/temp_dir.h"
@@ -119,6 +121,27 @@ inline std::optional<bool> hello_offers_ticket(const std::vector<std::uint8_t>& 
                      [](const tls13::Extension& e) { return e.type == tls13::ext::kPreSharedKey; });
 }
 
+// A fresh X25519 key pair for a REALITY node: private and public key in
+// base64url without padding.
+inline std::pair<std::string, std::string> reality_key_pair() {
+  auto url = [](std::span<const std::uint8_t> data) {
+    std::string t = base::base64_encode(data);
+    while (!t.empty() && t.back() == '=') t.pop_back();
+    for (char& c : t) {
+      if (c == '+') c = '-';
+      if (c == '/') c = '_';
+    }
+    return t;
+  };
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+  std::uint8_t priv[32], pub[32];
+  std::size_t priv_len = sizeof priv, pub_len = sizeof pub;
+  EVP_PKEY_get_raw_private_key(key, priv, &priv_len);
+  EVP_PKEY_get_raw_public_key(key, pub, &pub_len);
+  EVP_PKEY_free(key);
+  return {url(priv), url(pub)};
+}
+
 // Waits for the server's "listening 127.0.0.1:<port>" line; 0 when it never
 // comes within a minute (generous for a loaded machine) or the server exits.
 std::uint16_t wait_listening(const ServerProcess& p);
@@ -194,6 +217,35 @@ class DevnetSuite : public ::testing::Test {
   inline static testing::TempDir* dir_ = nullptr;
   inline static EchoServer* echo_ = nullptr;
   asio::io_context io_;
+};
+
+// A second echo destination and the UDP steps: an association through an
+// outbound, and one datagram echoed through it.
+class DevnetUdpSuite : public DevnetSuite {
+ protected:
+  static void SetUpShared() {
+    DevnetSuite::SetUpShared();
+    other_echo_ = new EchoServer();
+  }
+  static void TearDownShared() {
+    delete other_echo_;
+    other_echo_ = nullptr;
+    DevnetSuite::TearDownShared();
+  }
+
+  std::unique_ptr<PacketConn> listen(Outbound& out, const Target& first) {
+    auto conn = test::run<base::Result<std::unique_ptr<PacketConn>>>(io_, out.listen_packet(first));
+    EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().message());
+    return conn ? std::move(*conn) : nullptr;
+  }
+
+  test::UdpEcho echo(PacketConn& conn, const Target& to, std::vector<std::uint8_t> payload) {
+    return test::run<test::UdpEcho>(io_, test::udp_echo(conn, to, std::move(payload)));
+  }
+
+  static Target udp_target(const EchoServer& e) { return Target::from_host("127.0.0.1", e.udp_port()); }
+
+  inline static EchoServer* other_echo_ = nullptr;
 };
 
 }  // namespace tavik::engine::test::devnet
