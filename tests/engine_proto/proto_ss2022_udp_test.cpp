@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -234,6 +235,7 @@ TEST(Ss2022UdpWire, DropsEveryBadAnswerAndStillTakesGoodOnes) {
         {"another client's session", server.answer(other_client, from, "x")},
         {"timestamp 31 s ahead", server.answer(client->session_id(), from, "x", kUdpNow + 31)},
         {"timestamp 31 s behind", server.answer(client->session_id(), from, "x", kUdpNow - 31)},
+        {"most negative timestamp", server.answer(client->session_id(), from, "x", std::numeric_limits<std::int64_t>::min())},
         {"client packet type", client_type},
         {"wrong key", stranger.answer(client->session_id(), from, "x")},
         {"flipped bit", flipped},

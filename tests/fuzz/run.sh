@@ -7,7 +7,9 @@
 # anytls helper websocket grpc shadowsocks socks_address replies cache_file settings dns.
 # Corpus seeds come from tests/fuzz/corpus/<target>; new inputs found during the
 # run go to OUTDIR/corpus/<target>, crashes to OUTDIR/crashes/<target>; the
-# dictionary tests/fuzz/<target>.dict is used when there is one.
+# dictionary tests/fuzz/<target>.dict is used when there is one. FUZZ_SEED, when
+# set, fixes libFuzzer's seed so that a short run explores the same inputs each
+# time (the test suite's smoke runs); long runs leave it unset.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 usage="usage: run.sh [--built BUILDDIR] OUTDIR SECONDS [target...]"
@@ -35,11 +37,12 @@ for t in "${targets[@]}"; do
   [ -x "$bin" ] || { echo "run.sh: $bin is not built" >&2; exit 1; }
   mkdir -p "$out/corpus/$t" "$out/crashes/$t"
   echo "== fuzzing $t for ${seconds}s"
-  dict=()
-  [ ! -f "$here/$t.dict" ] || dict=(-dict="$here/$t.dict")
+  flags=()  # dictionary and seed
+  [ ! -f "$here/$t.dict" ] || flags=(-dict="$here/$t.dict")
+  [ -z "${FUZZ_SEED:-}" ] || flags+=(-seed="$FUZZ_SEED")
   start=$SECONDS
   result=clean
-  if ! "$bin" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 "${dict[@]}" \
+  if ! "$bin" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 "${flags[@]}" \
        -print_final_stats=1 -artifact_prefix="$out/crashes/$t/" \
        "$out/corpus/$t" "$here/corpus/$t" 2>"$out/$t.log"; then
     tail -50 "$out/$t.log" >&2

@@ -255,8 +255,9 @@ base::Result<UdpPacket> UdpClientSession::unwrap(std::span<const std::uint8_t> p
   const UdpHeader& h = p->header;
   if (h.type != UdpPacketType::kServer) return base::fail("not a server packet");
   if (h.client_session != id_) return base::fail("packet of another client session");
+  if (h.timestamp < 0) return base::fail("timestamp too far from our clock");
   std::int64_t skew = h.timestamp > now_unix ? h.timestamp - now_unix : now_unix - h.timestamp;
-  if (h.timestamp < 0 || skew > kMaxClockSkewSeconds) return base::fail("timestamp too far from our clock");
+  if (skew > kMaxClockSkewSeconds) return base::fail("timestamp too far from our clock");
 
   ServerSession* known = nullptr;
   if (current_ && current_->id == h.session) known = &*current_;
