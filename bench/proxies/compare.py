@@ -122,6 +122,75 @@ class Bench:
         return json.loads(out.stdout)
 
 
+def test_certificate(b):
+    """A P-256 certificate for NAME made for this run: its file, its key's file, its PEM text."""
+    cert, key = b.path("cert.pem"), b.path("key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=" + NAME,
+                    "-addext", "subjectAltName=DNS:" + NAME], check=True, capture_output=True)
+    return cert, key, open(cert).read()
+
+
+def debian_servers(b, cert, key):
+    """Debian's servers on loopback: trojan, ss-server (aes-128-gcm) and v2ray
+    (VLESS over TLS, and over WebSocket with TLS at /tunnel); their ports."""
+    ports = {"trojan": free_port(), "ss": free_port(), "vless": free_port(), "ws": free_port()}
+    b.start("trojan-server", ["trojan", "-c", b.config("trojan-server.json", {
+        "run_type": "server", "local_addr": "127.0.0.1", "local_port": ports["trojan"],
+        "remote_addr": "127.0.0.1", "remote_port": free_port(), "password": ["bench trojan"], "log_level": 2,
+        "ssl": {"cert": cert, "key": key, "alpn": ["http/1.1"]}})], ports["trojan"])
+    b.start("ss-server", ["ss-server", "-s", "127.0.0.1", "-p", str(ports["ss"]), "-k", "bench ss",
+                          "-m", "aes-128-gcm"], ports["ss"])
+    v2_tls = {"certificates": [{"certificateFile": cert, "keyFile": key}]}
+    v2_vless = {"clients": [{"id": UUID}], "decryption": "none"}
+    b.start("v2ray-server", ["v2ray", "-config", b.config("v2ray-server.json", {
+        "log": {"loglevel": "warning"},
+        "inbounds": [
+            {"listen": "127.0.0.1", "port": ports["vless"], "protocol": "vless", "settings": v2_vless,
+             "streamSettings": {"network": "tcp", "security": "tls", "tlsSettings": v2_tls}},
+            {"listen": "127.0.0.1", "port": ports["ws"], "protocol": "vless", "settings": v2_vless,
+             "streamSettings": {"network": "ws", "security": "tls", "tlsSettings": v2_tls,
+                                "wsSettings": {"path": "/tunnel"}}}],
+        "outbounds": [{"protocol": "freedom"}]})], ports["vless"])
+    wait_port(ports["ws"], b.procs[-1], b.path("v2ray-server.log"))
+    return ports
+
+
+def trojan_client(b, server_port, cert):
+    """Debian's trojan as a client (SOCKS5 on loopback), checking the test certificate; its port."""
+    port = free_port()
+    b.start("trojan-client", ["trojan", "-c", b.config("trojan-client.json", {
+        "run_type": "client", "local_addr": "127.0.0.1", "local_port": port,
+        "remote_addr": "127.0.0.1", "remote_port": server_port, "password": ["bench trojan"],
+        "log_level": 2, "ssl": {"verify": True, "verify_hostname": True, "cert": cert, "sni": NAME,
+                                "alpn": ["http/1.1"]}})], port)
+    return port
+
+
+def ss_local_client(b, server_port):
+    port = free_port()
+    b.start("ss-local", ["ss-local", "-s", "127.0.0.1", "-p", str(server_port), "-l", str(port), "-b",
+                         "127.0.0.1", "-k", "bench ss", "-m", "aes-128-gcm"], port)
+    return port
+
+
+def v2ray_client_tls(cert):
+    return {"serverName": NAME, "certificates": [{"usage": "verify", "certificateFile": cert}]}
+
+
+def v2ray_socks_client(b, name, server_port, stream):
+    """Debian's v2ray as a VLESS client with the given stream settings (SOCKS5 on loopback); its port."""
+    port = free_port()
+    b.start(name, ["v2ray", "-config", b.config(name + ".json", {
+        "log": {"loglevel": "warning"},
+        "inbounds": [{"listen": "127.0.0.1", "port": port, "protocol": "socks", "settings": {"udp": False}}],
+        "outbounds": [{"protocol": "vless",
+                       "settings": {"vnext": [{"address": "127.0.0.1", "port": server_port,
+                                               "users": [{"id": UUID, "encryption": "none"}]}]},
+                       "streamSettings": stream}]})], port)
+    return port
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool", required=True, help="the proxy_compare binary")
@@ -135,63 +204,23 @@ def main():
     args = ap.parse_args()
     work = tempfile.mkdtemp(prefix="proxy-compare-")
     b = Bench(os.path.abspath(args.tool), work)
-    cert, key = b.path("cert.pem"), b.path("key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                    "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=" + NAME,
-                    "-addext", "subjectAltName=DNS:" + NAME], check=True, capture_output=True)
-    pem = open(cert).read()
+    cert, key, pem = test_certificate(b)
     tls = {"enabled": True, "server_name": NAME, "certificate": [pem]}
     rows = []
     try:
-        # Servers.
-        trojan_port, ss_port, vless_port, ws_port = free_port(), free_port(), free_port(), free_port()
-        b.start("trojan-server", ["trojan", "-c", b.config("trojan-server.json", {
-            "run_type": "server", "local_addr": "127.0.0.1", "local_port": trojan_port,
-            "remote_addr": "127.0.0.1", "remote_port": free_port(), "password": ["bench trojan"], "log_level": 2,
-            "ssl": {"cert": cert, "key": key, "alpn": ["http/1.1"]}})], trojan_port)
-        b.start("ss-server", ["ss-server", "-s", "127.0.0.1", "-p", str(ss_port), "-k", "bench ss",
-                              "-m", "aes-128-gcm"], ss_port)
-        v2_tls = {"certificates": [{"certificateFile": cert, "keyFile": key}]}
-        v2_vless = {"clients": [{"id": UUID}], "decryption": "none"}
-        b.start("v2ray-server", ["v2ray", "-config", b.config("v2ray-server.json", {
-            "log": {"loglevel": "warning"},
-            "inbounds": [
-                {"listen": "127.0.0.1", "port": vless_port, "protocol": "vless", "settings": v2_vless,
-                 "streamSettings": {"network": "tcp", "security": "tls", "tlsSettings": v2_tls}},
-                {"listen": "127.0.0.1", "port": ws_port, "protocol": "vless", "settings": v2_vless,
-                 "streamSettings": {"network": "ws", "security": "tls", "tlsSettings": v2_tls,
-                                    "wsSettings": {"path": "/tunnel"}}}],
-            "outbounds": [{"protocol": "freedom"}]})], vless_port)
-        wait_port(ws_port, b.procs[-1], b.path("v2ray-server.log"))
+        ports = debian_servers(b, cert, key)
+        trojan_port, ss_port, vless_port, ws_port = ports["trojan"], ports["ss"], ports["vless"], ports["ws"]
 
-        # Clients.
         def debian_trojan():
-            port = free_port()
-            b.start("trojan-client", ["trojan", "-c", b.config("trojan-client.json", {
-                "run_type": "client", "local_addr": "127.0.0.1", "local_port": port,
-                "remote_addr": "127.0.0.1", "remote_port": trojan_port, "password": ["bench trojan"],
-                "log_level": 2, "ssl": {"verify": True, "verify_hostname": True, "cert": cert, "sni": NAME,
-                                        "alpn": ["http/1.1"]}})], port)
-            return port
+            return trojan_client(b, trojan_port, cert)
 
         def ss_local():
-            port = free_port()
-            b.start("ss-local", ["ss-local", "-s", "127.0.0.1", "-p", str(ss_port), "-l", str(port), "-b",
-                                 "127.0.0.1", "-k", "bench ss", "-m", "aes-128-gcm"], port)
-            return port
+            return ss_local_client(b, ss_port)
 
         def v2ray_client(name, server_port, stream):
-            port = free_port()
-            b.start(name, ["v2ray", "-config", b.config(name + ".json", {
-                "log": {"loglevel": "warning"},
-                "inbounds": [{"listen": "127.0.0.1", "port": port, "protocol": "socks", "settings": {"udp": False}}],
-                "outbounds": [{"protocol": "vless",
-                               "settings": {"vnext": [{"address": "127.0.0.1", "port": server_port,
-                                                       "users": [{"id": UUID, "encryption": "none"}]}]},
-                               "streamSettings": stream}]})], port)
-            return port
+            return v2ray_socks_client(b, name, server_port, stream)
 
-        v2_client_tls = {"serverName": NAME, "certificates": [{"usage": "verify", "certificateFile": cert}]}
+        v2_client_tls = v2ray_client_tls(cert)
         ws_transport = {"type": "ws", "path": "/tunnel", "headers": {"Host": NAME}}
         utls = dict(tls, utls={"enabled": True, "fingerprint": "chrome"})
 

@@ -7,11 +7,12 @@
 //       64 connections, and the round trip of a small request on a fresh and on an
 //       open connection. With --pid, also the CPU seconds (user + system) process
 //       PID spent during each of the two throughput runs. Prints one JSON object.
-//   proxy_compare fresh --socks PORT [--warm 0|1]
+//   proxy_compare fresh --socks PORT [--warm 0|1] [--pid PID]
 //       the small request on fresh connections alone; with --warm 1 one
 //       connection goes first and is not counted, so that a proxy that keeps
 //       TLS session tickets holds one when the measurement starts. Prints
-//       {"fresh_us": ...}.
+//       {"fresh_us": ..., "cpu_us": ...}: the median round trip, and with --pid
+//       the CPU time process PID spent per fresh connection (-1 without).
 // Clients and servers are plain blocking sockets on threads of their own, so
 // every proxy under test sees the same traffic.
 #include <signal.h>
@@ -101,12 +102,15 @@ int load(int argc, char** argv) {
 int fresh(int argc, char** argv) {
   std::uint16_t proxy = 0;
   bool warm = false;
+  long pid = 0;
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--socks")
       proxy = static_cast<std::uint16_t>(std::atoi(argv[i + 1]));
     else if (flag == "--warm")
       warm = std::atoi(argv[i + 1]) != 0;
+    else if (flag == "--pid")
+      pid = std::atol(argv[i + 1]);
     else
       return std::fprintf(stderr, "proxy_compare fresh: unknown flag %s\n", flag.c_str()), 2;
   }
@@ -118,8 +122,12 @@ int fresh(int argc, char** argv) {
     read_exact(fd, msg, sizeof msg);
     ::close(fd);
   }
-  Latency lat = latency(proxy, echoes.port, 300, 1);
-  std::printf("{\"fresh_us\": %.1f}\n", lat.fresh_us);
+  constexpr int kFresh = 300;
+  double before = cpu_seconds(pid);
+  Latency lat = latency(proxy, echoes.port, kFresh, 1);
+  double after = cpu_seconds(pid);
+  double cpu_us = before >= 0 && after >= 0 ? (after - before) * 1e6 / kFresh : -1;
+  std::printf("{\"fresh_us\": %.1f, \"cpu_us\": %.1f}\n", lat.fresh_us, cpu_us);
   std::fflush(stdout);
   std::_Exit(0);
 }
@@ -152,7 +160,7 @@ int main(int argc, char** argv) {
   if (mode == "fresh") return fresh(argc, argv);
   if (mode == "serve" && argc == 3) return serve(argv[2]);
   std::fprintf(stderr,
-               "usage: proxy_compare load [--socks PORT] [--mib N] [--pid PID] | proxy_compare fresh --socks PORT [--warm 0|1] | "
+               "usage: proxy_compare load [--socks PORT] [--mib N] [--pid PID] | proxy_compare fresh --socks PORT [--warm 0|1] [--pid PID] | "
                "proxy_compare serve CONFIG.json\n");
   return 2;
 }
