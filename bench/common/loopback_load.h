@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -97,7 +98,7 @@ inline int open_connection(std::uint16_t proxy, std::uint16_t target) {
 // A server on its own threads, one per connection: `serve` runs for each.
 class Server {
  public:
-  explicit Server(void (*serve)(int)) : serve_(serve) {
+  explicit Server(std::function<void(int)> serve) : serve_(std::move(serve)) {
     acceptor_ = std::thread([this] {
       for (;;) {
         int c = ::accept(fd_, nullptr, nullptr);
@@ -118,7 +119,7 @@ class Server {
   std::uint16_t port = 0;
 
  private:
-  void (*serve_)(int);
+  std::function<void(int)> serve_;
   int fd_ = listen_socket(port);
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;

@@ -14,7 +14,10 @@ serve`); the engine also runs trojan and VLESS over TLS through our own TLS
 client ("utls") next to the same over OpenSSL. The load is `proxy_compare
 load`: one stream of N MiB, N MiB over 64 connections, and the round trip of
 a small request. Every certificate check stays on: the clients trust the test
-certificate.
+certificate. The rows marked "+ inner TLS" carry TLS 1.3 of the load's own
+inside the tunnel (`load --inner-tls 1`): Vision copies those records straight
+through once the inner handshake is over, plain VLESS over TLS encrypts them
+again.
 
 For each row the client process's CPU time (user + system) during each
 throughput run is taken from /proc and printed per GiB moved: this figure
@@ -115,9 +118,9 @@ class Bench:
         self.start(name, [tool or self.tool, "serve", self.config(name + ".json", doc)], port)
         return port
 
-    def load(self, port, mib, pid=None):
-        argv = [self.tool, "load", "--mib", str(mib)] + (["--socks", str(port)] if port else []) + \
-            (["--pid", str(pid)] if pid else [])
+    def load(self, port, mib, pid=None, inner_tls=False):
+        argv = [self.tool, "load", "--mib", str(mib), "--inner-tls", str(int(inner_tls))] + \
+            (["--socks", str(port)] if port else []) + (["--pid", str(pid)] if pid else [])
         out = subprocess.run(argv, check=True, capture_output=True, text=True, timeout=1800)
         return json.loads(out.stdout)
 
@@ -260,6 +263,10 @@ def main():
         def vision_server():
             return devnet("vision-server", ["vision_server.py", "--cert", cert, "--key", key, "--uuid", UUID])
 
+        def engine_vision():
+            return b.engine("engine-vision", {"type": "vless", "server": "127.0.0.1", "server_port": vision_server(),
+                                              "uuid": UUID, "flow": "xtls-rprx-vision", "tls": tls})
+
         def engine_reality():
             reality = {"enabled": True, "server_name": NAME, "utls": {"enabled": True, "fingerprint": "chrome"},
                        "reality": {"enabled": True, "public_key": reality_pub, "short_id": SHORT_ID}}
@@ -306,9 +313,12 @@ def main():
                 "type": "anytls", "server": "127.0.0.1", "server_port": anytls_server(), "password": "bench anytls",
                 "tls": tls}), True),
             ("shadowtls v3+ss2022 (py)", "engine", engine_shadowtls, True),
-            ("vless vision tls (py)", "engine", lambda: b.engine("engine-vision", {
-                "type": "vless", "server": "127.0.0.1", "server_port": vision_server(), "uuid": UUID,
-                "flow": "xtls-rprx-vision", "tls": tls}), True),
+            ("vless vision tls (py)", "engine", engine_vision, True),
+            # TLS 1.3 inside the tunnel, where Vision switches to its direct copy.
+            ("vless tls + inner TLS", "engine (utls)", lambda: b.engine("engine-vless-utls-inner", {
+                "type": "vless", "server": "127.0.0.1", "server_port": vless_port, "uuid": UUID, "tls": utls}),
+             False),
+            ("vless vision tls (py) + inner TLS", "engine", engine_vision, True),
         ]
         if args.only:
             plan = [row for row in plan if row[1] == "bare copy" or any(o in row[0] for o in args.only)]
@@ -337,7 +347,7 @@ def main():
             mib = args.slow_mib if slow else args.mib
             began = time.time()
             print(f"  measuring {protocol} / {client} ...", end="", file=sys.stderr, flush=True)
-            rows.append((protocol, client, mib, b.load(port, mib, pid)))
+            rows.append((protocol, client, mib, b.load(port, mib, pid, inner_tls="inner TLS" in protocol)))
             print(f" {time.time() - began:.0f}s", file=sys.stderr, flush=True)
     finally:
         b.stop_all()
@@ -346,7 +356,7 @@ def main():
     print(f"\n{args.mib} MiB per throughput run ({args.slow_mib} MiB for the rows served by Python, marked py); "
           "latency is the median round trip of a 64-byte request; cpu-s/GiB is the client process's user + system "
           "CPU time per GiB moved")
-    head = f"{'protocol':<25} {'client':<22} {'MiB':>5} {'1 stream MiB/s':>15} {'64 conns MiB/s':>15} " \
+    head = f"{'protocol':<33} {'client':<22} {'MiB':>5} {'1 stream MiB/s':>15} {'64 conns MiB/s':>15} " \
            f"{'1 stream cpu-s/GiB':>19} {'64 conns cpu-s/GiB':>19} " \
            f"{'new conn us':>12} {'open conn us':>13} {'added us':>9}"
     print(head)
@@ -356,7 +366,7 @@ def main():
         return f"{cpu_s / (mib / 1024):>19.2f}" if cpu_s is not None and cpu_s >= 0 and mib else f"{'-':>19}"
 
     for protocol, client, mib, r in rows:
-        print(f"{protocol:<25} {client:<22} {mib:>5} {r['one_mibps']:>15.0f} {r['many_mibps']:>15.0f} "
+        print(f"{protocol:<33} {client:<22} {mib:>5} {r['one_mibps']:>15.0f} {r['many_mibps']:>15.0f} "
               f"{per_gib(r.get('one_cpu_s'), mib)} {per_gib(r.get('many_cpu_s'), mib)} "
               f"{r['fresh_us']:>12.0f} {r['open_us']:>13.1f} {r['open_us'] - bare['open_us']:>9.1f}")
     eng = next((r for p, c, m, r in rows if c == "engine (direct)"), None)

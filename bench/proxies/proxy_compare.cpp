@@ -1,12 +1,14 @@
 // The load side of bench/proxies/compare.py, and a host for the engine.
 //   proxy_compare serve CONFIG.json
 //       runs the engine from that document until stdin closes or SIGTERM
-//   proxy_compare load [--socks PORT] [--mib N] [--pid PID]
+//   proxy_compare load [--socks PORT] [--mib N] [--pid PID] [--inner-tls 0|1]
 //       starts its own sink and echo servers on loopback, then measures, straight
 //       or through the SOCKS5 proxy on PORT: N MiB on one connection, N MiB over
 //       64 connections, and the round trip of a small request on a fresh and on an
 //       open connection. With --pid, also the CPU seconds (user + system) process
-//       PID spent during each of the two throughput runs. Prints one JSON object.
+//       PID spent during each of the two throughput runs. With --inner-tls 1 the
+//       throughput runs go through TLS 1.3 to a TLS sink, so that the proxy
+//       carries TLS records. Prints one JSON object.
 //   proxy_compare fresh --socks PORT [--warm 0|1] [--pid PID]
 //       the small request on fresh connections alone; with --warm 1 one
 //       connection goes first and is not counted, so that a proxy that keeps
@@ -22,9 +24,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 
+#include "../common/inner_tls.h"
 #include "../common/loopback_load.h"
 #include "engine/core/instance.h"
 
@@ -58,10 +62,13 @@ struct Run {
   double cpu_s = -1;
 };
 
-Run measured(long pid, std::uint16_t proxy, std::uint16_t sink_port, std::size_t total, int connections) {
+// `inner`: through TLS 1.3 of our own inside the tunnel, to a TLS sink.
+Run measured(long pid, const InnerTls* inner, std::uint16_t proxy, std::uint16_t sink_port, std::size_t total,
+             int connections) {
   double before = cpu_seconds(pid);
   Run r;
-  r.mibps = throughput(proxy, sink_port, total, connections);
+  r.mibps = inner ? tls_throughput(*inner, proxy, sink_port, total, connections)
+                  : throughput(proxy, sink_port, total, connections);
   double after = cpu_seconds(pid);
   if (before >= 0 && after >= 0) r.cpu_s = after - before;
   return r;
@@ -71,10 +78,13 @@ int load(int argc, char** argv) {
   std::uint16_t proxy = 0;
   std::size_t mib = 1024;
   long pid = 0;
+  bool inner_tls = false;
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--socks")
       proxy = static_cast<std::uint16_t>(std::atoi(argv[i + 1]));
+    else if (flag == "--inner-tls")
+      inner_tls = std::atoi(argv[i + 1]) != 0;
     else if (flag == "--mib")
       mib = static_cast<std::size_t>(std::atoll(argv[i + 1]));
     else if (flag == "--pid")
@@ -82,11 +92,14 @@ int load(int argc, char** argv) {
     else
       return std::fprintf(stderr, "proxy_compare load: unknown flag %s\n", flag.c_str()), 2;
   }
-  Server sinks(sink);
+  std::optional<InnerTls> inner;
+  if (inner_tls) inner.emplace();
+  const InnerTls* tls = inner ? &*inner : nullptr;
+  Server sinks = tls ? Server([tls](int c) { tls_sink(*tls, c); }) : Server(sink);
   Server echoes(echo);
   std::size_t total = mib << 20;
-  Run one = measured(pid, proxy, sinks.port, total, 1);
-  Run many = measured(pid, proxy, sinks.port, total, 64);
+  Run one = measured(pid, tls, proxy, sinks.port, total, 1);
+  Run many = measured(pid, tls, proxy, sinks.port, total, 64);
   Latency lat = latency(proxy, echoes.port);
   std::printf(
       "{\"one_mibps\": %.1f, \"many_mibps\": %.1f, \"one_cpu_s\": %.3f, \"many_cpu_s\": %.3f, "
@@ -160,7 +173,7 @@ int main(int argc, char** argv) {
   if (mode == "fresh") return fresh(argc, argv);
   if (mode == "serve" && argc == 3) return serve(argv[2]);
   std::fprintf(stderr,
-               "usage: proxy_compare load [--socks PORT] [--mib N] [--pid PID] | proxy_compare fresh --socks PORT [--warm 0|1] [--pid PID] | "
+               "usage: proxy_compare load [--socks PORT] [--mib N] [--pid PID] [--inner-tls 0|1] | proxy_compare fresh --socks PORT [--warm 0|1] [--pid PID] | "
                "proxy_compare serve CONFIG.json\n");
   return 2;
 }
