@@ -5,6 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
 JOBS=${TAVIK_JOBS:-2}
+# Most tests spend their time waiting for servers, browsers and child
+# processes, so twice as many run at once as there are build jobs; the ones
+# that keep cores busy say so (ctest's PROCESSORS property, e.g. the fuzz
+# build). ThreadSanitizer's tests are CPU-bound and run JOBS at a time.
+TEST_JOBS=${TAVIK_TEST_JOBS:-$((JOBS * 2))}
 
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
@@ -69,7 +74,7 @@ cmd_test() {
   local start=$SECONDS
   configure_and_build build -DTAVIK_WERROR=ON
   echo "== built in $((SECONDS - start))s"
-  ctest --test-dir build --output-on-failure -j"$JOBS" --timeout 600
+  ctest --test-dir build --output-on-failure -j"$TEST_JOBS" --timeout 600
   echo "== tests passed at $((SECONDS - start))s"
   # The sanitizer passes run the C++ tests again; the devnet's Python suites
   # gain nothing from them ("nosan", like the browser and window tests).
@@ -77,7 +82,7 @@ cmd_test() {
   configure_and_build build-san -DCMAKE_BUILD_TYPE=Debug -DTAVIK_WERROR=ON -DTAVIK_SANITIZE=ON \
     -DTAVIK_BENCH=OFF
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-san --output-on-failure -j"$JOBS" --timeout 900 -LE nosan
+    ctest --test-dir build-san --output-on-failure -j"$TEST_JOBS" --timeout 900 -LE nosan
   echo "== sanitizer pass done at $((SECONDS - start))s"
   # Only the test binaries labelled "tsan" (the App, the watcher, the engine):
   # where threads meet.
