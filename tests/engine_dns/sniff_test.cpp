@@ -156,6 +156,8 @@ TEST(SniffHttp, HostOfRequests) {
       {"not HTTP/1", "GET / SPDY/3\r\nHost: a\r\n\r\n", kNotThis},
       {"space in the host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", kNotThis},
       {"empty host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", kNotThis},
+      {"empty brackets", "GET HTTP/1.1\r\nHost:[]a\r\n", kNotThis},
+      {"brackets around a name", "GET / HTTP/1.1\r\nHost: [evil.example]\r\n\r\n", kNotThis},
       {"TLS", "\x16\x03\x01", kNotThis},
       {"head too long", "GET / HTTP/1.1\r\nX: " + std::string(kMaxHttpHeadLen, 'a'), kNotThis},
   };

@@ -1,7 +1,11 @@
 #include "engine/sniff/sniff.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <array>
+#include <string>
 #include <string_view>
 
 namespace tavik::engine::sniff {
@@ -31,6 +35,15 @@ Sniffed host_name(std::string_view raw) {
     name.push_back(c);
   }
   return {Outcome::kName, std::move(name)};
+}
+
+// The address inside a Host field's brackets: an IPv6 address, else nothing
+// (an empty or malformed literal names no destination).
+Sniffed ipv6_literal(std::string_view raw) {
+  in6_addr addr{};
+  std::string text(raw.substr(0, INET6_ADDRSTRLEN));
+  if (raw.size() >= INET6_ADDRSTRLEN || ::inet_pton(AF_INET6, text.c_str(), &addr) != 1) return not_this();
+  return {Outcome::kName, std::move(text)};
 }
 
 // Bounds-checked big-endian reads over a span.
@@ -162,7 +175,7 @@ Sniffed sniff_http(ByteView in) {
     if (value.starts_with('[')) {
       std::size_t close = value.find(']');
       if (close == std::string_view::npos) return not_this();
-      return {Outcome::kName, std::string(value.substr(1, close - 1))};
+      return ipv6_literal(value.substr(1, close - 1));
     }
     if (std::size_t c = value.rfind(':'); c != std::string_view::npos) value = value.substr(0, c);
     return host_name(value);
