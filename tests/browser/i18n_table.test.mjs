@@ -58,7 +58,7 @@ test("the languages of the controls, each named in its own words", () => {
   assert.deepEqual([...LANGS], ["cs", "de", "en", "es", "pl", "ru"]);
   assert.deepEqual(Object.keys(I18N).sort(), [...LANGS]);
   assert.deepEqual(Object.keys(LANG_NAMES).sort(), [...LANGS]);
-  assert.equal(Object.keys(I18N.en).length, 234, "keys of the English table");
+  assert.equal(Object.keys(I18N.en).length, 235, "keys of the English table");
 });
 
 test("every language matches the English table", async (t) => {
