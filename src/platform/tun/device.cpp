@@ -18,27 +18,48 @@
 namespace tavik::tun {
 namespace {
 
-constexpr std::chrono::seconds kIpTimeout{10};
+constexpr std::chrono::seconds kToolTimeout{10};
 
-std::string command_line(const std::vector<std::string>& args) {
-  std::string out = "ip";
-  for (const auto& a : args) out += " " + a;
+std::string command_line(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const auto& a : argv) out += (out.empty() ? "" : " ") + a;
   return out;
 }
 
-// Runs "ip <args>"; a command that cannot start, times out or exits non-zero
-// is an error naming it and what it printed.
-base::Result<std::string> run_ip(platform::CommandRunner& runner, const std::vector<std::string>& args) {
-  platform::Command cmd{.argv = {"ip"}, .timeout = kIpTimeout};
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+// Runs one tool; a command that cannot start, times out or exits non-zero is
+// an error naming it and what it printed.
+base::Result<std::string> run_tool(platform::CommandRunner& runner, const std::vector<std::string>& argv,
+                                   std::string input = {}) {
+  platform::Command cmd{.argv = argv, .input = std::move(input), .timeout = kToolTimeout};
   auto res = runner.run(cmd);
-  if (!res) return base::fail(base::errorf("tun: %s: %w", command_line(args), res.error()));
-  if (res->timed_out) return base::fail(base::sprintf("tun: %s: timed out", command_line(args)), kTunError);
+  if (!res) return base::fail(base::errorf("tun: %s: %w", command_line(argv), res.error()));
+  if (res->timed_out) return base::fail(base::sprintf("tun: %s: timed out", command_line(argv)), kTunError);
   if (res->exit_code != 0)
     return base::fail(
-        base::sprintf("tun: %s: exit status %d: %s", command_line(args), res->exit_code, base::trim_space(res->err)),
+        base::sprintf("tun: %s: exit status %d: %s", command_line(argv), res->exit_code, base::trim_space(res->err)),
         kTunError);
   return std::move(res->out);
+}
+
+base::Result<std::string> run_ip(platform::CommandRunner& runner, std::vector<std::string> args) {
+  args.insert(args.begin(), "ip");
+  return run_tool(runner, args);
+}
+
+// Whether our nftables table is loaded. Without the nft tool there is none.
+base::Result<bool> nft_table_exists(platform::CommandRunner& runner) {
+  auto out = run_tool(runner, {"nft", "list", "tables"});
+  if (!out && out.error().is(platform::kCommandNotFound)) return false;
+  if (!out) return base::fail(out.error());
+  const std::string ours = "table inet " + std::string(kNftTable);
+  std::string_view rest = *out;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    if (base::trim_space(rest.substr(0, nl)) == ours) return true;
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return false;
 }
 
 base::Result<bool> link_exists(platform::CommandRunner& runner, const std::string& name) {
@@ -76,17 +97,20 @@ base::Status mark_engine_socket(int fd) {
 
 base::Status clean_stale(platform::CommandRunner& runner, const std::string& name) {
   for (bool ipv6 : {false, true}) {
-    std::vector<std::string> list{"-j", "rule", "show"};
-    if (ipv6) list.insert(list.begin(), "-6");
-    auto rules = run_ip(runner, list);
+    auto rules = run_ip(runner, {ipv6 ? "-6" : "-4", "-j", "rule", "show"});
     // A kernel without IPv6 has no IPv6 rules of ours either.
     if (!rules && ipv6) continue;
     if (!rules) return base::fail(rules.error());
     auto deletes = stale_rule_deletes(*rules, ipv6);
     if (!deletes) return base::fail(deletes.error());
     for (const auto& del : *deletes)
-      if (auto r = run_ip(runner, del); !r) return base::fail(r.error());
+      if (auto r = run_tool(runner, del); !r) return base::fail(r.error());
   }
+  auto fenced = nft_table_exists(runner);
+  if (!fenced) return base::fail(fenced.error());
+  if (*fenced)
+    if (auto r = run_tool(runner, {"nft", "delete", "table", "inet", std::string(kNftTable)}); !r)
+      return base::fail(r.error());
   // The device takes its addresses and routes with it.
   auto exists = link_exists(runner, name);
   if (!exists) return base::fail(exists.error());
@@ -112,7 +136,7 @@ base::Result<Device> Device::open(const Options& options, platform::CommandRunne
   device.physical_ = std::move(physical);
   device.physical_index_ = physical_index;
   for (const auto& change : plan_changes(options)) {
-    if (auto r = run_ip(runner, change.apply); !r) {
+    if (auto r = run_tool(runner, change.apply, change.input); !r) {
       (void)device.close();
       return base::fail(r.error());
     }
@@ -152,7 +176,7 @@ base::Status Device::close() {
   while (!undo_.empty()) {
     auto args = std::move(undo_.back());
     undo_.pop_back();
-    if (auto r = run_ip(*runner_, args); !r && first) first = base::fail(r.error());
+    if (auto r = run_tool(*runner_, args); !r && first) first = base::fail(r.error());
   }
   fd_.reset();
   return first;

@@ -15,7 +15,7 @@ std::string family_flag(bool ipv6) { return ipv6 ? "-6" : "-4"; }
 // "ip -4|-6 rule add|del not fwmark M table T priority P", or the fence
 // "... not fwmark M unreachable priority P+1".
 std::vector<std::string> rule_args(bool ipv6, std::string verb, bool fence) {
-  std::vector<std::string> out{family_flag(ipv6), "rule", std::move(verb), "not", "fwmark", kMarkText};
+  std::vector<std::string> out{"ip", family_flag(ipv6), "rule", std::move(verb), "not", "fwmark", kMarkText};
   if (fence) {
     out.insert(out.end(), {"unreachable", "priority", std::to_string(kRulePriority + 1)});
   } else {
@@ -25,14 +25,16 @@ std::vector<std::string> rule_args(bool ipv6, std::string verb, bool fence) {
 }
 
 std::vector<std::string> route_args(bool ipv6, std::string verb, const std::string& dev) {
-  return {family_flag(ipv6), "route", std::move(verb), "default", "dev", dev, "table", std::to_string(kRouteTable)};
+  return {"ip",    family_flag(ipv6),          "route", std::move(verb), "default", "dev", dev,
+          "table", std::to_string(kRouteTable)};
 }
 
 std::vector<std::string> address_args(const std::string& address, std::string verb, const std::string& dev) {
   const bool ipv6 = address.find(':') != std::string::npos;
-  std::vector<std::string> out{family_flag(ipv6), "addr", std::move(verb), address, "dev", dev};
+  const bool add = verb == "add";
+  std::vector<std::string> out{"ip", family_flag(ipv6), "addr", std::move(verb), address, "dev", dev};
   // A TUN device has no neighbours to ask; the address is usable at once.
-  if (ipv6 && out[2] == "add") out.push_back("nodad");
+  if (ipv6 && add) out.push_back("nodad");
   return out;
 }
 
@@ -42,20 +44,44 @@ std::string json_text(const nlohmann::json& rule, const char* key) {
   return it->get<std::string>();
 }
 
+// The output chain of strict_route: only loopback, the TUN and marked
+// packets leave, besides what keeps the physical link itself up (neighbour
+// discovery, MLD, and DHCP from clients that renew over UDP sockets).
+std::string strict_fence_script(const std::string& dev) {
+  return base::sprintf(
+      "table inet %s {\n"
+      "  chain output {\n"
+      "    type filter hook output priority 0; policy accept;\n"
+      "    oifname { \"lo\", %q } accept\n"
+      "    meta mark %s accept\n"
+      "    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert, mld2-listener-report } accept\n"
+      "    udp sport 68 udp dport 67 accept\n"
+      "    udp sport 546 udp dport 547 accept\n"
+      "    drop\n"
+      "  }\n"
+      "}\n",
+      kNftTable, dev, kMarkText);
+}
+
 }  // namespace
 
 std::vector<Change> plan_changes(const Options& options) {
   const auto& dev = options.interface_name;
   std::vector<Change> out;
+  // The link first: taking it down takes its IPv6 addresses with it, so their
+  // removal must come before.
+  out.push_back({{"ip", "link", "set", "dev", dev, "mtu", std::to_string(options.mtu), "up"},
+                 {},
+                 {"ip", "link", "set", "dev", dev, "down"}});
   for (const auto& address : options.address)
-    out.push_back({address_args(address, "add", dev), address_args(address, "del", dev)});
-  out.push_back(
-      {{"link", "set", "dev", dev, "mtu", std::to_string(options.mtu), "up"}, {"link", "set", "dev", dev, "down"}});
+    out.push_back({address_args(address, "add", dev), {}, address_args(address, "del", dev)});
   if (!options.auto_route) return out;
-  for (bool ipv6 : {false, true}) out.push_back({route_args(ipv6, "add", dev), route_args(ipv6, "del", dev)});
-  for (bool ipv6 : {false, true}) out.push_back({rule_args(ipv6, "add", false), rule_args(ipv6, "del", false)});
-  if (options.strict_route)
-    for (bool ipv6 : {false, true}) out.push_back({rule_args(ipv6, "add", true), rule_args(ipv6, "del", true)});
+  for (bool ipv6 : {false, true}) out.push_back({route_args(ipv6, "add", dev), {}, route_args(ipv6, "del", dev)});
+  for (bool ipv6 : {false, true}) out.push_back({rule_args(ipv6, "add", false), {}, rule_args(ipv6, "del", false)});
+  if (!options.strict_route) return out;
+  for (bool ipv6 : {false, true}) out.push_back({rule_args(ipv6, "add", true), {}, rule_args(ipv6, "del", true)});
+  out.push_back(
+      {{"nft", "-f", "-"}, strict_fence_script(dev), {"nft", "delete", "table", "inet", std::string(kNftTable)}});
   return out;
 }
 

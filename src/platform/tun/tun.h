@@ -19,18 +19,23 @@
 // and falls through to the main table too.
 //
 // strict_route adds "not fwmark kEngineMark unreachable" right behind: what
-// our table cannot carry (the device gone, a socket bound to another
-// interface, a resolver sending through another link's DNS server) fails at
-// once instead of taking the main table's way around the tunnel. Only marked
-// sockets leave outside the TUN then.
+// our table cannot carry (the device gone, a resolver sending through another
+// link's DNS server) fails at once instead of taking the main table's way
+// around the tunnel. Routing alone cannot hold back an IPv4 socket bound to
+// an interface (the kernel sends it "on link" when every lookup fails), so
+// strict_route also loads the nftables table "inet zarn_tun": its output
+// chain drops whatever leaves by another interface than loopback and the TUN
+// unless it carries the mark, except the neighbour discovery, MLD and DHCP
+// packets that keep the link itself working. Only marked sockets leave
+// outside the TUN then.
 //
-// The changes are made with the `ip` tool (iproute2) through the injectable
-// command runner rather than by hand-built rtnetlink messages: policy rules
-// need the FRA_* attribute encoding that no library we use offers, the
-// commands are the documented interface (ip-rule(8), ip-route(8)), tests can
-// record or fail any one of them, and the same tool's JSON output ("ip -j")
-// is what finds a stale setup. A dozen short-lived processes at connect time
-// cost a few milliseconds.
+// The changes are made with the `ip` tool (iproute2) and `nft` through the
+// injectable command runner rather than by hand-built netlink messages: policy
+// rules and nftables need attribute encodings that no library we use offers,
+// the commands are the documented interface (ip-rule(8), ip-route(8),
+// nft(8)), tests can record or fail any one of them, and the same tools'
+// listings ("ip -j", "nft list tables") are what find a stale setup. A dozen
+// short-lived processes at connect time cost a few milliseconds.
 //
 // Every change that succeeded is recorded with the command that takes it back;
 // close() runs those in reverse order, so removal removes exactly what was
@@ -72,10 +77,11 @@ struct Options {
   bool auto_detect_interface = false;
 };
 
-// One change to the system as an `ip` command line (without "ip"), and the one
-// that takes it back.
+// One change to the system as a command line (with its standard input), and
+// the command that takes it back.
 struct Change {
   std::vector<std::string> apply;
+  std::string input;
   std::vector<std::string> undo;
   friend bool operator==(const Change&, const Change&) = default;
 };
@@ -84,7 +90,10 @@ struct Change {
 // the order they are made. Addresses with a ":" are IPv6.
 std::vector<Change> plan_changes(const Options& options);
 
-// The `ip` arguments that delete our rules among `rules_json`, the output of
+// The nftables table of strict_route.
+inline constexpr std::string_view kNftTable = "zarn_tun";
+
+// The `ip` command lines that delete our rules among `rules_json`, the output of
 // "ip -j rule show" ("ip -j -6 rule show" with `ipv6`): rules at our
 // priorities that send to our table or are our fence, selected by our mark.
 // Malformed output is an error.
@@ -98,7 +107,7 @@ base::Result<base::UniqueFd> open_tun(const std::string& name);
 base::Status mark_engine_socket(int fd);
 
 // Removes whatever a process that died left of its setup: our rules (both
-// families) and a device called `name`. Nothing there is not an error.
+// families), our nftables table and a device called `name`. Nothing there is not an error.
 base::Status clean_stale(platform::CommandRunner& runner, const std::string& name = std::string(kInterfaceName));
 
 // An open device with its configuration, taken back when it closes.

@@ -1,0 +1,268 @@
+// Setting up the TUN device and its routes in a network namespace, taking
+// them back, and cleaning up after a process that died holding them.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+
+#include "base/fd.h"
+#include "netns_net.h"
+#include "platform/tun/tun.h"
+
+extern char** environ;
+
+namespace tavik::tun {
+namespace {
+
+using testing::NetnsThread;
+using namespace testnet;
+using Args = std::vector<std::string>;
+
+#define TUN_NEED_NETNS(ns) \
+  if (!(ns).ok()) GTEST_SKIP() << "no network namespaces here: " << std::strerror((ns).error())
+
+// One rule of ours as "family priority what", e.g. "4 9000 table 2022".
+std::set<std::string> rule_summary() {
+  std::set<std::string> out;
+  for (const auto& r : our_rules()) {
+    std::string what =
+        r.contains("table") ? "table " + r.value("table", std::string()) : "action " + r.value("action", std::string());
+    out.insert(std::to_string(r.value("family", 0)) + " " + std::to_string(r.value("priority", 0)) + " " + what +
+               (r.contains("not") ? " not" : "") + " fwmark " + r.value("fwmark", std::string()));
+  }
+  return out;
+}
+
+std::set<std::string> global_addresses(const nlohmann::json& link) {
+  std::set<std::string> out;
+  for (const auto& a : link.value("addr_info", nlohmann::json::array()))
+    if (a.value("scope", std::string()) == "global")
+      out.insert(a.value("local", std::string()) + "/" + std::to_string(a.value("prefixlen", 0)));
+  return out;
+}
+
+bool has_flag(const nlohmann::json& link, const std::string& flag) {
+  for (const auto& f : link.value("flags", nlohmann::json::array()))
+    if (f == flag) return true;
+  return false;
+}
+
+void expect_nothing_left(const std::string& when) {
+  EXPECT_FALSE(nft_fence_present()) << when;
+  EXPECT_EQ(our_rules().size(), 0u) << when;
+  EXPECT_EQ(our_table_routes().size(), 0u) << when;
+  EXPECT_FALSE(link_present("zarn-tun")) << when;
+}
+
+TEST(TunDevice, SetsUpWhatTheOptionsAskAndTakesAllOfItBack) {
+  NetnsThread client, server;
+  TUN_NEED_NETNS(client);
+  ASSERT_EQ(make_uplink(client, server), "");
+  const std::string rule4 = "4 9000 table 2022 not fwmark 0x2d2a", rule6 = "6 9000 table 2022 not fwmark 0x2d2a";
+  const std::string fence4 = "4 9001 action unreachable not fwmark 0x2d2a",
+                    fence6 = "6 9001 action unreachable not fwmark 0x2d2a";
+  struct Case {
+    const char* what;
+    bool auto_route, strict_route, detect;
+    int mtu;
+    std::set<std::string> rules;
+    std::size_t routes;
+    bool fence;
+  };
+  const Case cases[] = {
+      {"device only", false, false, false, 1500, {}, 0, false},
+      {"auto_route", true, false, true, 9000, {rule4, rule6}, 2, false},
+      {"auto_route and strict_route", true, true, true, 4000, {rule4, rule6, fence4, fence6}, 2, true},
+  };
+  client.run([&] {
+    for (const auto& c : cases) {
+      Options options;
+      options.auto_route = c.auto_route;
+      options.strict_route = c.strict_route;
+      options.auto_detect_interface = c.detect;
+      options.mtu = c.mtu;
+      auto dev = Device::open(options, platform::system_runner());
+      ASSERT_TRUE(dev) << c.what << ": " << dev.error().message();
+      EXPECT_EQ(dev->physical_interface(), c.detect ? "uplink0" : "") << c.what;
+      EXPECT_EQ(dev->physical_index(), c.detect ? static_cast<int>(::if_nametoindex("uplink0")) : 0) << c.what;
+
+      auto links = ip_json("addr show dev zarn-tun");
+      ASSERT_TRUE(links.is_array() && links.size() == 1) << c.what << ": " << links.dump();
+      const auto& link = links[0];
+      EXPECT_EQ(link.value("mtu", 0), c.mtu) << c.what;
+      EXPECT_TRUE(has_flag(link, "UP")) << c.what;
+      EXPECT_EQ(link.value("link_type", std::string()), "none") << c.what;  // a TUN device: bare IP packets
+      EXPECT_EQ(global_addresses(link), (std::set<std::string>{"172.18.0.1/30", "fdfe:dcba:9876::1/126"})) << c.what;
+
+      EXPECT_EQ(rule_summary(), c.rules) << c.what;
+      auto routes = our_table_routes();
+      EXPECT_EQ(routes.size(), c.routes) << c.what;
+      for (const auto& r : routes) {
+        EXPECT_EQ(r.value("dst", std::string()), "default") << c.what;
+        EXPECT_EQ(r.value("dev", std::string()), "zarn-tun") << c.what;
+      }
+
+      EXPECT_EQ(nft_fence_present(), c.fence) << c.what;
+
+      auto closed = dev->close();
+      EXPECT_TRUE(closed) << c.what << ": " << closed.error().message();
+      expect_nothing_left(c.what);
+      EXPECT_TRUE(dev->close()) << c.what << ": a second close has nothing to take back";
+      // The machine's own routes are untouched.
+      auto main4 = ip_json("-4 route show default");
+      ASSERT_TRUE(main4.is_array() && main4.size() == 1) << main4.dump();
+      EXPECT_EQ(main4[0].value("dev", std::string()), "uplink0");
+    }
+  });
+}
+
+// Runs the real tool, except that one chosen command fails as if the kernel
+// had refused it; records every command it is given.
+class FailingRunner : public platform::CommandRunner {
+ public:
+  explicit FailingRunner(Args fail) : fail_(std::move(fail)) {}
+  base::Result<platform::CommandResult> run(const platform::Command& cmd) override {
+    calls.push_back(cmd.argv);
+    if (cmd.argv == fail_) return platform::CommandResult{.exit_code = 2, .err = "RTNETLINK answers: injected\n"};
+    return real_.run(cmd);
+  }
+  std::vector<Args> calls;
+
+ private:
+  Args fail_;
+  platform::ProcessRunner real_;
+};
+
+TEST(TunDevice, AFailedStepTakesBackEveryEarlierOneNewestFirst) {
+  NetnsThread client, server;
+  TUN_NEED_NETNS(client);
+  ASSERT_EQ(make_uplink(client, server), "");
+  Options options;
+  options.auto_route = options.strict_route = true;
+  const auto plan = plan_changes(options);
+  ASSERT_EQ(plan.size(), 10u);  // link, 2 addresses, 2 routes, 2 rules, 2 fence rules, the nftables fence
+  client.run([&] {
+    for (std::size_t k = 0; k < plan.size(); ++k) {
+      const Args& failing = plan[k].apply;
+      FailingRunner runner(failing);
+      auto dev = Device::open(options, runner);
+      ASSERT_FALSE(dev) << "step " << k;
+      EXPECT_TRUE(dev.error().is(kTunError)) << "step " << k;
+      EXPECT_NE(dev.error().message().find("injected"), std::string::npos) << dev.error().message();
+      expect_nothing_left("failing at step " + std::to_string(k));
+
+      // After the failing command: the undo of each earlier step, newest first, and nothing else.
+      auto at = std::find(runner.calls.begin(), runner.calls.end(), failing);
+      ASSERT_NE(at, runner.calls.end());
+      std::vector<Args> undone(at + 1, runner.calls.end()), want;
+      for (std::size_t i = k; i-- > 0;) want.push_back(plan[i].undo);
+      EXPECT_EQ(undone, want) << "step " << k;
+    }
+  });
+}
+
+// The holder process, started in the calling thread's namespace; its standard
+// input and output are pipes.
+struct Holder {
+  pid_t pid = -1;
+  base::UniqueFd in, out;
+};
+
+Holder spawn_holder() {
+  int to_child[2], from_child[2];
+  Holder h;
+  if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return h;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+  std::string path = std::string(TAVIK_BINARY_DIR) + "/bin/tun_hold";
+  char* argv[] = {path.data(), nullptr};
+  if (::posix_spawn(&h.pid, path.c_str(), &actions, nullptr, argv, environ) != 0) h.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  h.in = base::UniqueFd(to_child[1]);
+  h.out = base::UniqueFd(from_child[0]);
+  return h;
+}
+
+// Reads until "ready\n" or the end; what was read.
+std::string read_ready(int fd) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (got.find('\n') == std::string::npos && base::wait_fd(fd, POLLIN, deadline)) {
+    char buf[64];
+    auto n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+TEST(TunDevice, ASetupLeftByAKilledProcessIsCleanedBeforeTheNextOne) {
+  NetnsThread client;
+  TUN_NEED_NETNS(client);
+  ASSERT_EQ(client.ip("link set lo up"), "");
+  client.run([&] {
+    auto nothing = clean_stale(platform::system_runner());
+    EXPECT_TRUE(nothing) << "nothing to clean is not an error: " << nothing.error().message();
+
+    auto holder = spawn_holder();
+    ASSERT_GT(holder.pid, 0);
+    ASSERT_EQ(read_ready(holder.out.get()), "ready\n");
+    EXPECT_EQ(our_rules().size(), 4u);
+    EXPECT_TRUE(link_present("zarn-tun"));
+    ::kill(holder.pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder.pid, &status, 0), holder.pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    // The kernel took the device with the process; the rules stay behind and,
+    // with the fence, would cut the namespace off.
+    EXPECT_FALSE(link_present("zarn-tun"));
+    EXPECT_EQ(our_rules().size(), 4u);
+    // A persistent device of our name left by someone else's tool goes too.
+    ASSERT_TRUE(platform::ProcessRunner().run({.argv = {"ip", "tuntap", "add", "dev", "zarn-tun", "mode", "tun"}}));
+    ASSERT_TRUE(link_present("zarn-tun"));
+
+    Options options;
+    options.auto_route = options.strict_route = true;
+    auto dev = Device::open(options, platform::system_runner());
+    ASSERT_TRUE(dev) << dev.error().message();
+    EXPECT_EQ(our_rules().size(), 4u) << "the stale rules were replaced, not doubled";
+    EXPECT_TRUE(dev->close());
+    expect_nothing_left("after the new setup closed");
+
+    // clean_stale alone after another crash.
+    holder = spawn_holder();
+    ASSERT_GT(holder.pid, 0);
+    ASSERT_EQ(read_ready(holder.out.get()), "ready\n");
+    ::kill(holder.pid, SIGKILL);
+    ASSERT_EQ(::waitpid(holder.pid, &status, 0), holder.pid);
+    ASSERT_EQ(our_rules().size(), 4u);
+    auto cleaned = clean_stale(platform::system_runner());
+    EXPECT_TRUE(cleaned) << cleaned.error().message();
+    expect_nothing_left("after clean_stale");
+  });
+}
+
+TEST(TunDevice, NamesTheKernelCannotTakeAreRefused) {
+  // No device is made, so this needs no namespace.
+  for (const std::string name : {"", "a-name-of-16-chr"}) {
+    auto fd = open_tun(name);
+    ASSERT_FALSE(fd) << name;
+    EXPECT_TRUE(fd.error().is(kTunError));
+  }
+}
+
+}  // namespace
+}  // namespace tavik::tun
