@@ -22,6 +22,9 @@
 #include "base/log.h"
 #include "base/version.h"
 #include "helper/server.h"
+#ifdef __linux__
+#include "platform/tun/tun.h"
+#endif
 
 namespace {
 
@@ -110,6 +113,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   base::logf("tavik-helper: listening on %s, protocol %d", options.socketPath, helper::kProtocolVersion);
+#ifdef __linux__
+  // A helper that died with a tunnel up leaves its policy rules and fence
+  // behind, and they would keep the machine off the network: remove them
+  // before anything else.
+  if (auto removed = tun::clean_stale(*options.runner); !removed)
+    base::logf("tavik-helper: cleaning a stale %s setup: %s", tun::kInterfaceName, removed.error().message());
+  else if (*removed > 0)
+    base::logf("tavik-helper: removed a stale %s setup (%d rules, tables or devices)", tun::kInterfaceName, *removed);
+#endif
   server.serve([] { return stopRequested != 0; });
   base::logf("tavik-helper: stopped");
   return 0;

@@ -214,22 +214,25 @@ TEST(TunDevice, ASetupLeftByAKilledProcessIsCleanedBeforeTheNextOne) {
   ASSERT_EQ(client.ip("link set lo up"), "");
   client.run([&] {
     auto nothing = clean_stale(platform::system_runner());
-    EXPECT_TRUE(nothing) << "nothing to clean is not an error: " << nothing.error().message();
+    ASSERT_TRUE(nothing) << "nothing to clean is not an error: " << nothing.error().message();
+    EXPECT_EQ(*nothing, 0);
 
     auto holder = spawn_holder();
     ASSERT_GT(holder.pid, 0);
     ASSERT_EQ(read_ready(holder.out.get()), "ready\n");
     EXPECT_EQ(our_rules().size(), 4u);
+    EXPECT_TRUE(nft_fence_present());
     EXPECT_TRUE(link_present("zarn-tun"));
     ::kill(holder.pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(holder.pid, &status, 0), holder.pid);
     ASSERT_TRUE(WIFSIGNALED(status));
 
-    // The kernel took the device with the process; the rules stay behind and,
-    // with the fence, would cut the namespace off.
+    // The kernel took the device with the process; the rules and the
+    // nftables fence stay behind and would cut the namespace off.
     EXPECT_FALSE(link_present("zarn-tun"));
     EXPECT_EQ(our_rules().size(), 4u);
+    EXPECT_TRUE(nft_fence_present());
     // A persistent device of our name left by someone else's tool goes too.
     ASSERT_TRUE(platform::ProcessRunner().run({.argv = {"ip", "tuntap", "add", "dev", "zarn-tun", "mode", "tun"}}));
     ASSERT_TRUE(link_present("zarn-tun"));
@@ -250,7 +253,8 @@ TEST(TunDevice, ASetupLeftByAKilledProcessIsCleanedBeforeTheNextOne) {
     ASSERT_EQ(::waitpid(holder.pid, &status, 0), holder.pid);
     ASSERT_EQ(our_rules().size(), 4u);
     auto cleaned = clean_stale(platform::system_runner());
-    EXPECT_TRUE(cleaned) << cleaned.error().message();
+    ASSERT_TRUE(cleaned) << cleaned.error().message();
+    EXPECT_EQ(*cleaned, 5) << "four rules and the nftables table";
     expect_nothing_left("after clean_stale");
   });
 }

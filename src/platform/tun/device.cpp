@@ -95,7 +95,8 @@ base::Status mark_engine_socket(int fd) {
   return base::ok();
 }
 
-base::Status clean_stale(platform::CommandRunner& runner, const std::string& name) {
+base::Result<int> clean_stale(platform::CommandRunner& runner, const std::string& name) {
+  int removed = 0;
   for (bool ipv6 : {false, true}) {
     auto rules = run_ip(runner, {ipv6 ? "-6" : "-4", "-j", "rule", "show"});
     // A kernel without IPv6 has no IPv6 rules of ours either.
@@ -103,20 +104,26 @@ base::Status clean_stale(platform::CommandRunner& runner, const std::string& nam
     if (!rules) return base::fail(rules.error());
     auto deletes = stale_rule_deletes(*rules, ipv6);
     if (!deletes) return base::fail(deletes.error());
-    for (const auto& del : *deletes)
+    for (const auto& del : *deletes) {
       if (auto r = run_tool(runner, del); !r) return base::fail(r.error());
+      ++removed;
+    }
   }
   auto fenced = nft_table_exists(runner);
   if (!fenced) return base::fail(fenced.error());
-  if (*fenced)
+  if (*fenced) {
     if (auto r = run_tool(runner, {"nft", "delete", "table", "inet", std::string(kNftTable)}); !r)
       return base::fail(r.error());
+    ++removed;
+  }
   // The device takes its addresses and routes with it.
   auto exists = link_exists(runner, name);
   if (!exists) return base::fail(exists.error());
-  if (*exists)
+  if (*exists) {
     if (auto r = run_ip(runner, {"link", "del", "dev", name}); !r) return base::fail(r.error());
-  return base::ok();
+    ++removed;
+  }
+  return removed;
 }
 
 base::Result<Device> Device::open(const Options& options, platform::CommandRunner& runner) {

@@ -107,8 +107,9 @@ base::Result<base::UniqueFd> open_tun(const std::string& name);
 base::Status mark_engine_socket(int fd);
 
 // Removes whatever a process that died left of its setup: our rules (both
-// families), our nftables table and a device called `name`. Nothing there is not an error.
-base::Status clean_stale(platform::CommandRunner& runner, const std::string& name = std::string(kInterfaceName));
+// families), our nftables table and a device called `name`. Answers how many
+// of them it removed; nothing there is not an error.
+base::Result<int> clean_stale(platform::CommandRunner& runner, const std::string& name = std::string(kInterfaceName));
 
 // An open device with its configuration, taken back when it closes.
 class Device {
