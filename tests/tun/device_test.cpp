@@ -16,6 +16,7 @@
 #include "base/fd.h"
 #include "netns_net.h"
 #include "platform/tun/tun.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -169,24 +170,26 @@ TEST(TunDevice, AFailedStepTakesBackEveryEarlierOneNewestFirst) {
   });
 }
 
-// The holder process, started in the calling thread's namespace; its standard
-// input and output are pipes.
-struct Holder {
+// A process started in the calling thread's namespace; its standard input is
+// a pipe, its standard output and error go to another.
+struct Child {
   pid_t pid = -1;
   base::UniqueFd in, out;
 };
 
-Holder spawn_holder() {
+Child spawn(std::vector<std::string> args) {
   int to_child[2], from_child[2];
-  Holder h;
+  Child h;
   if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return h;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-  std::string path = std::string(TAVIK_BINARY_DIR) + "/bin/tun_hold";
-  char* argv[] = {path.data(), nullptr};
-  if (::posix_spawn(&h.pid, path.c_str(), &actions, nullptr, argv, environ) != 0) h.pid = -1;
+  posix_spawn_file_actions_adddup2(&actions, from_child[1], STDERR_FILENO);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (::posix_spawn(&h.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) h.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   ::close(to_child[0]);
   ::close(from_child[1]);
@@ -195,17 +198,35 @@ Holder spawn_holder() {
   return h;
 }
 
-// Reads until "ready\n" or the end; what was read.
-std::string read_ready(int fd) {
+// Reads until the text holds `needle`, the end or a deadline; what was read.
+std::string read_until(int fd, const std::string& needle) {
   std::string got;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (got.find('\n') == std::string::npos && base::wait_fd(fd, POLLIN, deadline)) {
-    char buf[64];
+  while (got.find(needle) == std::string::npos && base::wait_fd(fd, POLLIN, deadline)) {
+    char buf[256];
     auto n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
   }
   return got;
+}
+
+const std::string kHolder = std::string(TAVIK_BINARY_DIR) + "/bin/tun_hold";
+const std::string kHelper = std::string(TAVIK_BINARY_DIR) + "/bin/tavik-helper";
+
+// Starts the holder (auto_route and strict_route) and kills it once its setup
+// is up: what a helper that crashed mid-tunnel leaves. Empty when it went as
+// planned, else what went wrong.
+std::string crash_a_holder() {
+  auto holder = spawn({kHolder});
+  if (holder.pid <= 0) return "cannot start " + kHolder;
+  auto said = read_until(holder.out.get(), "\n");
+  if (said != "ready\n") return "the holder said: " + said;
+  if (our_rules().size() != 4 || !nft_fence_present() || !link_present("zarn-tun")) return "the setup is not up";
+  ::kill(holder.pid, SIGKILL);
+  int status = 0;
+  if (::waitpid(holder.pid, &status, 0) != holder.pid || !WIFSIGNALED(status)) return "the holder was not killed";
+  return {};
 }
 
 TEST(TunDevice, ASetupLeftByAKilledProcessIsCleanedBeforeTheNextOne) {
@@ -217,17 +238,7 @@ TEST(TunDevice, ASetupLeftByAKilledProcessIsCleanedBeforeTheNextOne) {
     ASSERT_TRUE(nothing) << "nothing to clean is not an error: " << nothing.error().message();
     EXPECT_EQ(*nothing, 0);
 
-    auto holder = spawn_holder();
-    ASSERT_GT(holder.pid, 0);
-    ASSERT_EQ(read_ready(holder.out.get()), "ready\n");
-    EXPECT_EQ(our_rules().size(), 4u);
-    EXPECT_TRUE(nft_fence_present());
-    EXPECT_TRUE(link_present("zarn-tun"));
-    ::kill(holder.pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(holder.pid, &status, 0), holder.pid);
-    ASSERT_TRUE(WIFSIGNALED(status));
-
+    ASSERT_EQ(crash_a_holder(), "");
     // The kernel took the device with the process; the rules and the
     // nftables fence stay behind and would cut the namespace off.
     EXPECT_FALSE(link_present("zarn-tun"));
@@ -246,16 +257,29 @@ TEST(TunDevice, ASetupLeftByAKilledProcessIsCleanedBeforeTheNextOne) {
     expect_nothing_left("after the new setup closed");
 
     // clean_stale alone after another crash.
-    holder = spawn_holder();
-    ASSERT_GT(holder.pid, 0);
-    ASSERT_EQ(read_ready(holder.out.get()), "ready\n");
-    ::kill(holder.pid, SIGKILL);
-    ASSERT_EQ(::waitpid(holder.pid, &status, 0), holder.pid);
-    ASSERT_EQ(our_rules().size(), 4u);
+    ASSERT_EQ(crash_a_holder(), "");
     auto cleaned = clean_stale(platform::system_runner());
     ASSERT_TRUE(cleaned) << cleaned.error().message();
     EXPECT_EQ(*cleaned, 5) << "four rules and the nftables table";
     expect_nothing_left("after clean_stale");
+  });
+}
+
+TEST(TunDevice, TheHelperRemovesAStaleSetupWhenItStarts) {
+  NetnsThread client;
+  TUN_NEED_NETNS(client);
+  ASSERT_EQ(client.ip("link set lo up"), "");
+  testing::TempDir dir;
+  client.run([&] {
+    ASSERT_EQ(crash_a_holder(), "");
+    auto helper = spawn({kHelper, "-socket", dir.file("helper.sock"), "-state-dir", dir.file("state")});
+    ASSERT_GT(helper.pid, 0);
+    auto log = read_until(helper.out.get(), "removed a stale zarn-tun setup");
+    ::kill(helper.pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(helper.pid, &status, 0), helper.pid);
+    EXPECT_NE(log.find("removed a stale zarn-tun setup (5 "), std::string::npos) << log;
+    expect_nothing_left("after the helper started");
   });
 }
 
