@@ -283,6 +283,21 @@ TEST(TunDevice, TheHelperRemovesAStaleSetupWhenItStarts) {
   });
 }
 
+TEST(TunDevice, WithoutADefaultRouteInterfaceDetectionFailsBeforeAnythingIsMade) {
+  NetnsThread client;
+  TUN_NEED_NETNS(client);
+  ASSERT_EQ(client.ip("link set lo up"), "");
+  client.run([&] {
+    Options options;
+    options.auto_route = options.auto_detect_interface = true;
+    auto dev = Device::open(options, platform::system_runner());
+    ASSERT_FALSE(dev);
+    EXPECT_EQ(dev.error().message(),
+              "tun: auto_detect_interface: bypass: the default route names no physical interface");
+    expect_nothing_left("after the failed detection");
+  });
+}
+
 TEST(TunDevice, NamesTheKernelCannotTakeAreRefused) {
   // No device is made, so this needs no namespace.
   for (const std::string name : {"", "a-name-of-16-chr"}) {
