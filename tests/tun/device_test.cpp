@@ -298,6 +298,40 @@ TEST(TunDevice, WithoutADefaultRouteInterfaceDetectionFailsBeforeAnythingIsMade)
   });
 }
 
+TEST(TunDevice, WithoutNftOnlyStrictRouteFails) {
+  NetnsThread client, server;
+  TUN_NEED_NETNS(client);
+  ASSERT_EQ(make_uplink(client, server), "");
+  // A PATH that has the real ip and no nft.
+  testing::TempDir bin;
+  std::string ip_path;
+  for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"})
+    if (::access((std::string(dir) + "/ip").c_str(), X_OK) == 0) {
+      ip_path = std::string(dir) + "/ip";
+      break;
+    }
+  ASSERT_FALSE(ip_path.empty());
+  ASSERT_EQ(::symlink(ip_path.c_str(), bin.file("ip").c_str()), 0);
+  platform::ProcessRunner runner(bin.path());
+  client.run([&] {
+    for (bool strict : {false, true}) {
+      Options options;
+      options.auto_route = true;
+      options.strict_route = strict;
+      auto dev = Device::open(options, runner);
+      if (!strict) {
+        ASSERT_TRUE(dev) << dev.error().message();
+        EXPECT_EQ(our_rules().size(), 2u);
+        EXPECT_TRUE(dev->close());
+      } else {
+        ASSERT_FALSE(dev);
+        EXPECT_TRUE(dev.error().is(platform::kCommandNotFound)) << dev.error().message();
+      }
+      expect_nothing_left(strict ? "strict without nft" : "without nft");
+    }
+  });
+}
+
 TEST(TunDevice, NamesTheKernelCannotTakeAreRefused) {
   // No device is made, so this needs no namespace.
   for (const std::string name : {"", "a-name-of-16-chr"}) {

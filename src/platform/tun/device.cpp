@@ -46,11 +46,12 @@ base::Result<std::string> run_ip(platform::CommandRunner& runner, std::vector<st
   return run_tool(runner, args);
 }
 
-// Whether our nftables table is loaded. Without the nft tool there is none.
-base::Result<bool> nft_table_exists(platform::CommandRunner& runner) {
+// Whether our nftables table is loaded. Where nft cannot list tables (no
+// tool, no nf_tables in the kernel) none of ours can have been loaded either,
+// and a device without strict_route needs neither.
+bool nft_table_exists(platform::CommandRunner& runner) {
   auto out = run_tool(runner, {"nft", "list", "tables"});
-  if (!out && out.error().is(platform::kCommandNotFound)) return false;
-  if (!out) return base::fail(out.error());
+  if (!out) return false;
   const std::string ours = "table inet " + std::string(kNftTable);
   std::string_view rest = *out;
   while (!rest.empty()) {
@@ -109,9 +110,7 @@ base::Result<int> clean_stale(platform::CommandRunner& runner, const std::string
       ++removed;
     }
   }
-  auto fenced = nft_table_exists(runner);
-  if (!fenced) return base::fail(fenced.error());
-  if (*fenced) {
+  if (nft_table_exists(runner)) {
     if (auto r = run_tool(runner, {"nft", "delete", "table", "inet", std::string(kNftTable)}); !r)
       return base::fail(r.error());
     ++removed;
