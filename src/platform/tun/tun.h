@@ -34,8 +34,9 @@
 // rules and nftables need attribute encodings that no library we use offers,
 // the commands are the documented interface (ip-rule(8), ip-route(8),
 // nft(8)), tests can record or fail any one of them, and the same tools'
-// listings ("ip -j", "nft list tables") are what find a stale setup. A dozen
-// short-lived processes at connect time cost a few milliseconds.
+// listings ("ip -j", "nft list tables") are what find a stale setup. The
+// price is time: a strict setup and its removal run about two dozen
+// processes, 0.65 s together on a busy two-core machine, once per connect.
 //
 // Every change that succeeded is recorded with the command that takes it back;
 // close() runs those in reverse order, so removal removes exactly what was
