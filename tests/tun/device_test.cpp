@@ -7,9 +7,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -211,6 +214,28 @@ std::string read_until(int fd, const std::string& needle) {
   return got;
 }
 
+// Sends "ping" to the helper at `socket_path`, trying until it listens or a
+// deadline passes; its answer, or what went wrong.
+std::string ping(const std::string& socket_path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  while (std::chrono::steady_clock::now() < deadline) {
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      // Not listening yet: wait a little on the helper's own time, not a timer of ours.
+      ::poll(nullptr, 0, 20);
+      continue;
+    }
+    const std::string request = "{\"op\":\"ping\"}\n";
+    if (::write(fd.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+      return "write failed";
+    return read_until(fd.get(), "\n");
+  }
+  return "the helper never listened";
+}
+
 const std::string kHolder = std::string(TAVIK_BINARY_DIR) + "/bin/tun_hold";
 const std::string kHelper = std::string(TAVIK_BINARY_DIR) + "/bin/tavik-helper";
 
@@ -280,6 +305,30 @@ TEST(TunDevice, TheHelperRemovesAStaleSetupWhenItStarts) {
     ASSERT_EQ(::waitpid(helper.pid, &status, 0), helper.pid);
     EXPECT_NE(log.find("removed a stale zarn-tun setup (5 "), std::string::npos) << log;
     expect_nothing_left("after the helper started");
+  });
+}
+
+TEST(TunDevice, TheHelperRemovesAnOwnerlessSetupWhenItExits) {
+  NetnsThread client;
+  TUN_NEED_NETNS(client);
+  ASSERT_EQ(client.ip("link set lo up"), "");
+  testing::TempDir dir;
+  client.run([&] {
+    auto helper = spawn({kHelper, "-socket", dir.file("helper.sock"), "-state-dir", dir.file("state")});
+    ASSERT_GT(helper.pid, 0);
+    // The helper serves once its start-up clean-up is done.
+    auto pong = ping(dir.file("helper.sock"));
+    ASSERT_NE(pong.find("\"ok\":true"), std::string::npos) << pong;
+    // A setup whose owner died while this helper runs.
+    std::string log;
+    ASSERT_EQ(crash_a_holder(), "");
+    ::kill(helper.pid, SIGTERM);
+    log += read_until(helper.out.get(), "stopped");
+    int status = 0;
+    ASSERT_EQ(::waitpid(helper.pid, &status, 0), helper.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+    EXPECT_NE(log.find("removed a stale zarn-tun setup (5 "), std::string::npos) << log;
+    expect_nothing_left("after the helper exited");
   });
 }
 

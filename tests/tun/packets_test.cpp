@@ -167,22 +167,21 @@ TEST(TunPackets, OnlyTheEnginesSocketsLeaveByTheUplink) {
   PKT_NEED_NETNS(client);
   ASSERT_EQ(make_uplink(client, server), "");
   const std::uint16_t port = 40123;
+  // The destinations' receiving sockets, one per family, in the server's namespace.
   struct Sink {
     base::UniqueFd v4, v6;
+    bool bound = false;
   };
   auto sink = server.run([&] {
     Sink s{base::UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)),
            base::UniqueFd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0))};
     auto a4 = addr4(kDest4, port);
     auto a6 = addr6(kDest6, port);
-    int one = 1;
-    ::setsockopt(s.v6.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    if (::bind(s.v4.get(), reinterpret_cast<sockaddr*>(&a4), sizeof a4) != 0 ||
-        ::bind(s.v6.get(), reinterpret_cast<sockaddr*>(&a6), sizeof a6) != 0)
-      s.v4.reset();
+    s.bound = ::bind(s.v4.get(), reinterpret_cast<sockaddr*>(&a4), sizeof a4) == 0 &&
+              ::bind(s.v6.get(), reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0;
     return s;
   });
-  ASSERT_TRUE(sink.v4.valid());
+  ASSERT_TRUE(sink.bound);
 
   struct Case {
     bool strict;
