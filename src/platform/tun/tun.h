@@ -112,7 +112,10 @@ base::Status mark_engine_socket(int fd);
 // of them it removed; nothing there is not an error.
 base::Result<int> clean_stale(platform::CommandRunner& runner, const std::string& name = std::string(kInterfaceName));
 
-// An open device with its configuration, taken back when it closes.
+// An open device with its configuration, taken back when it closes. One at a
+// time per network namespace: opening one removes any other's setup as stale,
+// and closing the older one afterwards would remove rules the newer one made
+// (they are the same rules), so close the old device before opening a new one.
 class Device {
  public:
   // Cleans a stale setup, opens the device and makes the changes of
