@@ -22,6 +22,9 @@
 #include "base/log.h"
 #include "base/version.h"
 #include "helper/server.h"
+#ifdef __linux__
+#include "platform/tun/tun.h"
+#endif
 
 namespace {
 
@@ -41,6 +44,16 @@ int usage() {
                "[-state-dir DIR]\n"
                "       tavik-helper -version\n");
   return 2;
+}
+
+void clean_stale_tun([[maybe_unused]] tavik::platform::CommandRunner& runner) {
+#ifdef __linux__
+  using namespace tavik;
+  if (auto removed = tun::clean_stale(runner); !removed)
+    base::logf("tavik-helper: cleaning a stale %s setup: %s", tun::kInterfaceName, removed.error().message());
+  else if (*removed > 0)
+    base::logf("tavik-helper: removed a stale %s setup (%d rules, tables or devices)", tun::kInterfaceName, *removed);
+#endif
 }
 
 int version() {
@@ -110,7 +123,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   base::logf("tavik-helper: listening on %s, protocol %d", options.socketPath, helper::kProtocolVersion);
+  // A helper that died with a tunnel up leaves its policy rules and fence
+  // behind, and they would keep the machine off the network: remove them
+  // before anything else.
+  clean_stale_tun(*options.runner);
   server.serve([] { return stopRequested != 0; });
+  // The engine's device took back its own setup when the engine stopped;
+  // whatever is still there has no owner any more.
+  clean_stale_tun(*options.runner);
   base::logf("tavik-helper: stopped");
   return 0;
 }
