@@ -112,7 +112,9 @@ base::Result<std::vector<std::string>> resolveThrough(std::stop_token stop, cons
                                                       std::string_view host, base::Random& rnd) {
   std::string fqdn(host);
   if (fqdn.empty() || fqdn.back() != '.') fqdn += '.';
-  if (fqdn.size() > dns::kMaxNameLen) {
+  // Too long, or a label the wire cannot hold (over 63 bytes, empty): refused
+  // before anything is sent.
+  if (fqdn.size() > dns::kMaxNameLen || !queryMessage(fqdn, 0)) {
     return base::fail(base::sprintf("diag: %q is not a DNS name", std::string(host)), kNotDNSName);
   }
   base::Error last;

@@ -35,8 +35,8 @@ base::Result<std::vector<std::string>> queryA(std::stop_token stop, const httpcl
                                               const std::string& resolver, std::string_view fqdn, base::Random& rnd);
 
 // The first resolver's non-empty answer. A name longer than 255 bytes with its
-// final dot is refused before any query ("diag: %q is not a DNS name",
-// kNotDNSName); a resolver that answers with no address gives
+// final dot, or one the DNS wire format cannot carry, is refused before any
+// query ("diag: %q is not a DNS name", kNotDNSName); a resolver that answers with no address gives
 // "diag: %s has no address for %s" (kNoAddress) and the next one is asked;
 // when all fail, the last error.
 base::Result<std::vector<std::string>> resolveThrough(std::stop_token stop, const httpclient::DialFunc& dial,
