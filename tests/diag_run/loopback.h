@@ -135,10 +135,10 @@ class TlsSite {
 };
 
 // DNS over TCP, one query per connection: the query is parsed and handed to
-// `answer`, whose message is sent back framed; nullopt closes without a word.
+// `answer`, whose bytes are sent back framed; nullopt closes without a word.
 class DnsResponder {
  public:
-  using Answer = std::function<std::optional<engine::dns::Message>(const engine::dns::Message& query)>;
+  using Answer = std::function<std::optional<engine::dns::Bytes>(const engine::dns::Message& query)>;
 
   explicit DnsResponder(Answer answer) : answer_(std::move(answer)) {
     listener_ = listen_loopback(port_);
@@ -181,7 +181,7 @@ class DnsResponder {
       }
       auto reply = answer_(*query);
       if (!reply) continue;
-      auto wire = engine::dns::encode(*reply).value();
+      const auto& wire = *reply;
       engine::dns::Bytes framed{static_cast<std::uint8_t>(wire.size() >> 8),
                                 static_cast<std::uint8_t>(wire.size() & 0xFF)};
       framed.insert(framed.end(), wire.begin(), wire.end());
