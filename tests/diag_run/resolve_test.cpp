@@ -6,10 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "diag_run/loopback.h"
+#include "support/devnet.h"
+#include "support/ports.h"
+#include "support/temp_dir.h"
 
 namespace tavik::diag {
 namespace {
@@ -146,6 +156,84 @@ TEST(ResolveThrough, AsksForTheAddressRecursively) {
   EXPECT_EQ(q.opcode(), 0);
   EXPECT_EQ(q.questions, (std::vector<dns::Question>{{"collector.example.test", dns::kTypeA, dns::kClassIn}}));
   EXPECT_TRUE(q.answers.empty());
+}
+
+// A real authoritative server (Debian's nsd) for one zone, on a loopback port.
+class Nsd {
+ public:
+  Nsd() : port_(tavik::testing::freePort()) {
+    std::ofstream(dir_.file("example.test.zone")) << "$ORIGIN example.test.\n$TTL 300\n"
+                                                     "@ IN SOA ns admin 1 3600 600 86400 300\n"
+                                                     "@ IN NS ns\n"
+                                                     "ns IN A 127.0.0.1\n"
+                                                     "collector IN A 192.0.2.20\n"
+                                                     "collector IN A 192.0.2.21\n"
+                                                     "alias IN CNAME collector\n";
+    std::ofstream(dir_.file("nsd.conf")) << "server:\n  ip-address: 127.0.0.1@" << port_
+                                         << "\n  do-ip6: no\n  username: \"\"\n  chroot: \"\"\n"
+                                         << "  zonesdir: \"" << dir_.path() << "\"\n  pidfile: \"" << dir_.file("pid")
+                                         << "\"\n  xfrdfile: \"" << dir_.file("xfrd") << "\"\n  zonelistfile: \""
+                                         << dir_.file("zones") << "\"\n  database: \"\"\n  server-count: 1\n"
+                                         << "remote-control:\n  control-enable: no\n"
+                                         << "zone:\n  name: example.test\n  zonefile: example.test.zone\n";
+    out_ =
+        tavik::testing::spawnWithOutput({"/usr/sbin/nsd", "-d", "-c", dir_.file("nsd.conf")}, dir_.file("log"), pid_);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!tavik::testing::canConnect(port_) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ~Nsd() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    std::fclose(out_);
+  }
+  int port() const { return port_; }
+
+ private:
+  tavik::testing::TempDir dir_;
+  int port_;
+  pid_t pid_ = 0;
+  FILE* out_ = nullptr;
+};
+
+TEST(ResolveThrough, RealServer) {
+  if (::access("/usr/sbin/nsd", X_OK) != 0) GTEST_SKIP() << "nsd is not installed";
+  Nsd nsd;
+  ASSERT_TRUE(tavik::testing::canConnect(nsd.port())) << "nsd did not start";
+  std::atomic<int> dials = 0;
+  httpclient::DialFunc dial = [&](const httpclient::DialContext& ctx, const std::string& host,
+                                  std::uint16_t port) -> base::Result<bypass::Conn> {
+    ++dials;
+    if (std::ranges::find(kPublicResolvers, host) == kPublicResolvers.end() || port != 53)
+      return base::fail("not in the test's network: " + host);
+    return httpclient::DialTCP(ctx, "127.0.0.1", static_cast<std::uint16_t>(nsd.port()));
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> want;  // empty: no address anywhere
+    int dials;
+  };
+  const Case cases[] = {
+      {"collector.example.test", {"192.0.2.20", "192.0.2.21"}, 1},
+      {"alias.example.test", {"192.0.2.20", "192.0.2.21"}, 1},  // through the alias
+      {"ns.example.test", {"127.0.0.1"}, 1},
+      {"missing.example.test", {}, 3},  // NXDOMAIN from each
+      {"elsewhere.test", {}, 3},        // not served: REFUSED from each
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dials = 0;
+    auto got = resolveThrough({}, dial, c.name);
+    EXPECT_EQ(dials.load(), c.dials);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().is(kNoAddress)) << got.error().message();
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      std::ranges::sort(*got);
+      EXPECT_EQ(*got, c.want);
+    }
+  }
 }
 
 TEST(ResolveThrough, NamesTheWireCannotCarryAreRefusedBeforeAnyQuery) {
