@@ -51,6 +51,44 @@ class RefusedPort {
   base::UniqueFd fd_;
 };
 
+// A TCP listener that holds every connection without a word (the kernel
+// completes the handshake from its backlog), ends each with a FIN and reads
+// until the client is done, or resets each at once.
+class PlainListener {
+ public:
+  enum class Behaviour { kMute, kHangUp, kReset };
+  explicit PlainListener(Behaviour b) : behaviour_(b), fd_(listen_loopback(port_)) {
+    if (behaviour_ != Behaviour::kMute) thread_ = std::thread([this] { serve(); });
+  }
+  ~PlainListener() {
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      base::UniqueFd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn.valid()) return;
+      if (behaviour_ == Behaviour::kReset) {
+        linger now{1, 0};  // close sends a reset
+        ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        continue;
+      }
+      timeval tv{2, 0};
+      ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::shutdown(conn.get(), SHUT_WR);
+      char buf[4096];
+      while (::recv(conn.get(), buf, sizeof buf, 0) > 0) {}
+    }
+  }
+  Behaviour behaviour_;
+  std::uint16_t port_ = 0;
+  base::UniqueFd fd_;
+  std::thread thread_;
+};
+
 struct SslCtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };

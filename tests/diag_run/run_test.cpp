@@ -171,6 +171,60 @@ TEST_F(RunOnceTest, MeasuresTheSliceThenTheLadder) {
   EXPECT_EQ(std::count(dialled.begin(), dialled.end(), "[2001:db8::1]:443"), 3);
 }
 
+// How far a node gets decides its checks and its line.
+TEST_F(RunOnceTest, NodeOutcomes) {
+  using loopback::PlainListener;
+  TlsSite tls;
+  RefusedPort closed;
+  PlainListener mute(PlainListener::Behaviour::kMute);
+  PlainListener hangs_up(PlainListener::Behaviour::kHangUp);
+  PlainListener resets(PlainListener::Behaviour::kReset);
+  struct Case {
+    const char* what;
+    std::uint16_t port;
+    std::vector<Seen> checks;
+    NodeLine line;
+  };
+  const Case cases[] = {
+      {"handshakes complete",
+       tls.port(),
+       {{"t2", "tcp", "ok", "n", "trojan", ""},
+        {"t3", "tls", "ok", "n", "trojan", ""},
+        {"t4", "tls", "ok", "n", "trojan", "n.test"}},
+       {"n", "tls", "ok", "n.test"}},
+      {"refused", closed.port(), {{"t2", "none", "refused", "n", "trojan", ""}}, {"n", "none", "refused", ""}},
+      {"silent after connect",
+       mute.port(),
+       {{"t2", "tcp", "ok", "n", "trojan", ""},
+        {"t3", "tcp", "timeout", "n", "trojan", ""},
+        {"t4", "tcp", "timeout", "n", "trojan", "n.test"}},
+       {"n", "tcp", "timeout", "n.test"}},
+      {"closed after connect",
+       hangs_up.port(),
+       {{"t2", "tcp", "ok", "n", "trojan", ""},
+        {"t3", "tcp", "closed", "n", "trojan", ""},
+        {"t4", "tcp", "closed", "n", "trojan", "n.test"}},
+       {"n", "tcp", "closed", "n.test"}},
+      {"reset after connect",
+       resets.port(),
+       {{"t2", "tcp", "ok", "n", "trojan", ""},
+        {"t3", "tcp", "reset", "n", "trojan", ""},
+        {"t4", "tcp", "reset", "n", "trojan", "n.test"}},
+       {"n", "tcp", "reset", "n.test"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestNet net;
+    RunInput in{.Nodes = {node("n", "127.0.0.1", c.port, "n.test")}, .Count = 1, .Dial = net.dial(), .Timeout = 300ms};
+    auto [report, entry] = RunOnce({}, in);
+    auto got = seen(report);
+    ASSERT_FALSE(got.empty());
+    got.pop_back();  // the reference target
+    EXPECT_EQ(got, c.checks);
+    EXPECT_EQ(entry.nodes, std::vector<NodeLine>{c.line});
+  }
+}
+
 // The network changes under the run: while a node is measured, its checks are
 // thrown away and the loop ends; the ladder still runs on the new network.
 // While the ladder runs, the ladder is thrown away.
