@@ -53,7 +53,7 @@ class RefusedPort {
 
 // A TCP listener that holds every connection without a word (the kernel
 // completes the handshake from its backlog), ends each with a FIN and reads
-// until the client is done, or resets each at once.
+// until the client is done, or resets each once the client has spoken.
 class PlainListener {
  public:
   enum class Behaviour { kMute, kHangUp, kReset };
@@ -71,13 +71,16 @@ class PlainListener {
     for (;;) {
       base::UniqueFd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!conn.valid()) return;
+      timeval tv{2, 0};
+      ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       if (behaviour_ == Behaviour::kReset) {
-        linger now{1, 0};  // close sends a reset
+        // Once the client has spoken (or gone), close with a reset.
+        char first[512];
+        (void)::recv(conn.get(), first, sizeof first, 0);
+        linger now{1, 0};
         ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
         continue;
       }
-      timeval tv{2, 0};
-      ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       ::shutdown(conn.get(), SHUT_WR);
       char buf[4096];
       while (::recv(conn.get(), buf, sizeof buf, 0) > 0) {}
