@@ -199,6 +199,15 @@ std::string tierSuffix(std::string_view tier) {
   return "";
 }
 
+nodecheck::DialFunc bypassDial(bypass::Dialer dialer) {
+  return nodecheck::dial_with_hook([dialer = std::move(dialer)](int fd) -> std::optional<nodecheck::ProbeError> {
+    if (auto st = dialer.Control(fd); !st) {
+      return nodecheck::ProbeError{nodecheck::ProbeError::Source::kOther, 0, st.error().message()};
+    }
+    return std::nullopt;
+  });
+}
+
 Check checkOf(std::string_view test, const nodecheck::Result& r) {
   return Check{.test = std::string(test),
                .stage = r.Stage,

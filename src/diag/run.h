@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "bundle/records.h"
+#include "bypass/bypass.h"
 #include "diag/records.h"
 #include "diag/schedule.h"
 #include "nodecheck/nodecheck.h"
@@ -80,6 +81,10 @@ std::vector<bundle::NodeEntry> tunnelledNodes(const RunInput& in);
 std::string hostPort(const bundle::NodeEntry& node);
 // "a", "b", "c" for the tiers "foreign", "domestic", "state"; empty otherwise.
 std::string tierSuffix(std::string_view tier);
+
+// The probes' dial function for a bypass dialer: the system's dial with every
+// socket bound to the dialer's interface, so probe failures keep their errno.
+nodecheck::DialFunc bypassDial(bypass::Dialer dialer);
 
 // A probe's check: test code, stage, mode, server name and whole milliseconds.
 Check checkOf(std::string_view test, const nodecheck::Result& r);

@@ -7,18 +7,27 @@
 #include "diag/run.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <map>
 #include <mutex>
 
 #include "diag_delivery/socks_relay.h"
 #include "diag_run/loopback.h"
 #include "firstcontact/http_server.h"
+#include "support/netns_thread.h"
 
 namespace tavik::diag {
+
+// Readable failures for node lines.
+void PrintTo(const NodeLine& l, std::ostream* os) {
+  *os << l.node_id << " " << l.stage << "/" << l.mode << " '" << l.server_name << "'";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -388,6 +397,47 @@ TEST_F(RunOnceTest, TunnelUp) {
     EXPECT_EQ(entry.ladder, "");
     for (const auto& d : net.dialled()) EXPECT_EQ(d, site.address());
   }
+}
+
+}  // namespace
+}  // namespace tavik::diag
+
+namespace tavik::diag {
+namespace {
+
+// The bypass dialer's binding reaches every probe: bound to the loopback the
+// probes reach a loopback site; bound to another interface they do not, and
+// the failure keeps its kind. Inside a network namespace of its own, so the
+// interfaces are the test's.
+TEST_F(RunOnceTest, BypassDialBindsEveryProbe) {
+  tavik::testing::NetnsThread ns;
+  if (!ns.ok()) GTEST_SKIP() << "cannot make a network namespace here: " << std::strerror(ns.error());
+  ASSERT_EQ(ns.ip("link set lo up"), "");
+  ASSERT_EQ(ns.ip("link add side0 type veth peer name side1"), "");
+  ASSERT_EQ(ns.ip("addr add 10.77.0.1/24 dev side0"), "");
+  ASSERT_EQ(ns.ip("link set side0 up"), "");
+  ns.run([] {
+    TlsSite site;
+    struct Case {
+      const char* iface;
+      NodeLine line;
+    };
+    const Case cases[] = {
+        {"lo", {"n", "tls", "ok", "n.test"}},
+        {"side0", {"n", "none", "timeout", ""}},  // the SYN leaves by side0 and nothing answers
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.iface);
+      auto dialer = bypass::Dial(c.iface, static_cast<int>(::if_nametoindex(c.iface)), 1s, bypass::Platform::kLinux);
+      ASSERT_TRUE(dialer) << dialer.error().message();
+      RunInput in{.Nodes = {node("n", "127.0.0.1", site.port(), "n.test")},
+                  .Count = 1,
+                  .Dial = bypassDial(*dialer),
+                  .Timeout = 500ms};
+      auto [report, entry] = RunOnce({}, in);
+      EXPECT_EQ(entry.nodes, std::vector<NodeLine>{c.line});
+    }
+  });
 }
 
 }  // namespace
