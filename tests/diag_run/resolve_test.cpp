@@ -197,7 +197,7 @@ class Nsd {
 };
 
 TEST(ResolveThrough, RealServer) {
-  if (::access("/usr/sbin/nsd", X_OK) != 0) GTEST_SKIP() << "nsd is not installed";
+  ASSERT_EQ(::access("/usr/sbin/nsd", X_OK), 0) << "nsd is not installed (deps/diagnostics.apt)";
   Nsd nsd;
   ASSERT_TRUE(tavik::testing::canConnect(nsd.port())) << "nsd did not start";
   std::atomic<int> dials = 0;
