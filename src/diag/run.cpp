@@ -107,7 +107,7 @@ void measureNodes(RunState& st, const std::vector<bundle::NodeEntry>& nodes) {
     auto before = st.env();
     auto outcome = measureNode(st, nodes[static_cast<std::size_t>(i)]);
     if (st.env() != before) {
-      st.truncate(kTruncNetworkChange);
+      st.truncate(kReasonNetworkChange);
       return;
     }
     std::ranges::move(outcome.checks, std::back_inserter(st.report.checks));
@@ -122,7 +122,7 @@ void runLadder(RunState& st) {
   auto before = st.env();
   auto results = nodecheck::RunLadder(st.ctx, st.in.Dial, targets, st.timeout, st.clock);
   if (st.env() != before) {
-    st.truncate(kTruncNetworkChange);
+    st.truncate(kReasonNetworkChange);
     return;
   }
   std::map<std::string, std::size_t> used;  // results of each tier taken so far

@@ -18,6 +18,7 @@
 #include "bypass/bypass.h"
 #include "diag/records.h"
 #include "diag/schedule.h"
+#include "diag/slot.h"
 #include "nodecheck/nodecheck.h"
 #include "tunnelcheck/tunnelcheck.h"
 
@@ -30,11 +31,10 @@ inline constexpr std::string_view kPlatform = "linux";
 // answers with status 204.
 inline constexpr std::string_view kConnectivityCheckURL = "https://www.gstatic.com/generate_204";
 
-// Why a run stopped early.
+// Why a run stopped early, besides the slot's reasons ("preempted",
+// "network_change").
 inline constexpr std::string_view kTruncBudget = "budget";
 inline constexpr std::string_view kTruncTimeout = "timeout";
-inline constexpr std::string_view kTruncNetworkChange = "network_change";
-inline constexpr std::string_view kTruncPreempted = "preempted";
 
 // A run measures at most this many nodes.
 inline constexpr int kMaxRunNodes = 12;
@@ -57,8 +57,10 @@ struct RunInput {
   std::int64_t Rotation = 0;  // seed for the reference targets
   std::string Network;        // "wired", "wireless", "cellular", "unknown"
   std::string Carrier;
-  std::string SocksAddr;     // the running tunnel's local proxy; empty: no tunnel
-  nodecheck::DialFunc Dial;  // node and reference probes; empty: the system's
+  std::string SocksAddr;  // the running tunnel's local proxy; empty: no tunnel
+  // Node and reference probes. Empty: the system's dial without a tunnel, and
+  // no node probes at all with one.
+  nodecheck::DialFunc Dial;
   bool KillSwitch = false;
   Duration Timeout{};  // per probe; zero or less: 8 seconds
   Time At;             // when the run started measuring
