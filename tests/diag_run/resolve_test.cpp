@@ -268,3 +268,27 @@ TEST(ResolveThrough, NamesTheWireCannotCarryAreRefusedBeforeAnyQuery) {
 
 }  // namespace
 }  // namespace tavik::diag
+
+namespace tavik::diag {
+namespace {
+
+// A stop request ends the wait for a silent resolver, and no other is asked.
+TEST(ResolveThrough, StopEndsTheQuery) {
+  loopback::PlainListener silent(loopback::PlainListener::Behaviour::kMute);
+  std::stop_source stop;
+  int dials = 0;
+  httpclient::DialFunc dial = [&](const httpclient::DialContext& ctx, const std::string&,
+                                  std::uint16_t) -> base::Result<bypass::Conn> {
+    ++dials;
+    auto conn = httpclient::DialTCP(ctx, "127.0.0.1", silent.port());
+    stop.request_stop();  // the person gives up while the query is on its way
+    return conn;
+  };
+  auto got = resolveThrough(stop.get_token(), dial, "collector.example.test");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "diag: DNS query cancelled");
+  EXPECT_EQ(dials, 1);
+}
+
+}  // namespace
+}  // namespace tavik::diag
