@@ -89,6 +89,14 @@ using DialFunc = std::function<std::expected<base::UniqueFd, ProbeError>(const C
 std::expected<base::UniqueFd, ProbeError> system_dial(const Context& ctx, std::string_view network,
                                                       std::string_view address);
 
+// Called with each new socket before it connects (to bind it to an interface,
+// say); an error ends that attempt with that error.
+using SocketHook = std::function<std::optional<ProbeError>(int fd)>;
+std::expected<base::UniqueFd, ProbeError> hooked_dial(const Context& ctx, std::string_view network,
+                                                      std::string_view address, const SocketHook& hook);
+// The system dialer with `hook` applied to every socket it opens.
+DialFunc dial_with_hook(SocketHook hook);
+
 // ---- Countries ----
 
 std::string CountryFromMCC(std::string_view mcc);

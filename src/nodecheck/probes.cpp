@@ -64,9 +64,12 @@ bool split_host_port(std::string_view address, std::string& host, std::string& p
   return !port.empty();
 }
 
-std::expected<base::UniqueFd, ProbeError> connect_one(const addrinfo& ai, const Context& ctx) {
+std::expected<base::UniqueFd, ProbeError> connect_one(const addrinfo& ai, const Context& ctx, const SocketHook& hook) {
   base::UniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
   if (!fd.valid()) return std::unexpected(sys_error(errno));
+  if (hook) {
+    if (auto err = hook(fd.get())) return std::unexpected(*err);
+  }
   if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return fd;
   if (errno != EINPROGRESS) return std::unexpected(sys_error(errno));
   if (auto err = wait_ready(fd.get(), POLLOUT, ctx)) return std::unexpected(*err);
@@ -183,8 +186,8 @@ std::optional<ProbeError> handshake(int fd, std::string_view server_name, const 
 
 }  // namespace
 
-std::expected<base::UniqueFd, ProbeError> system_dial(const Context& ctx, std::string_view network,
-                                                      std::string_view address) {
+std::expected<base::UniqueFd, ProbeError> hooked_dial(const Context& ctx, std::string_view network,
+                                                      std::string_view address, const SocketHook& hook) {
   if (network != "tcp") return std::unexpected(ProbeError{Source::kOther, 0, "dial: unknown network"});
   std::string host, port;
   if (!split_host_port(address, host, port))
@@ -197,12 +200,23 @@ std::expected<base::UniqueFd, ProbeError> system_dial(const Context& ctx, std::s
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);
   ProbeError last{Source::kOther, 0, "dial: no addresses"};
   for (auto* ai = list; ai; ai = ai->ai_next) {
-    auto fd = connect_one(*ai, ctx);
+    auto fd = connect_one(*ai, ctx, hook);
     if (fd) return fd;
     last = fd.error();
     if (last.source == Source::kDeadline || last.source == Source::kCancelled) break;
   }
   return std::unexpected(last);
+}
+
+std::expected<base::UniqueFd, ProbeError> system_dial(const Context& ctx, std::string_view network,
+                                                      std::string_view address) {
+  return hooked_dial(ctx, network, address, {});
+}
+
+DialFunc dial_with_hook(SocketHook hook) {
+  return [hook = std::move(hook)](const Context& ctx, std::string_view network, std::string_view address) {
+    return hooked_dial(ctx, network, address, hook);
+  };
 }
 
 Result TCP(const Context& ctx, const DialFunc& dial, std::string_view address, std::chrono::nanoseconds timeout,
