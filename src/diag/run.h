@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/version.h"
 #include "bundle/records.h"
 #include "bypass/bypass.h"
 #include "diag/records.h"
@@ -24,7 +25,9 @@
 
 namespace tavik::diag {
 
-inline constexpr std::string_view kAppVersion = "0.18.6";
+// What a run reports about the application: its own version, and the
+// platform it runs on.
+inline constexpr std::string_view kAppVersion = base::kAppVersion;
 inline constexpr std::string_view kPlatform = "linux";
 
 // The tunnel check's address when the input names none: reached over TLS,
