@@ -198,10 +198,10 @@ base::Result<PinSet> pins_from_answer(std::span<const std::uint8_t> answer, std:
     if (r.type != kTypeTLSA || r.klass != kClassIN || !base::iequals(r.name, qname)) continue;
     auto data = reader.record_data();
     if (!data) return base::fail(wrapf(ErrNoPin, "%w: malformed TLSA record: %v", data.error()));
+    min_ttl = std::min(min_ttl.value_or(r.ttl), r.ttl);
     if (data->size() <= kTlsaFixedBytes) continue;
     texts.push_back(base::sprintf("%d %d %d %s", (*data)[0], (*data)[1], (*data)[2],
                                   base::hex_encode(data->subspan(kTlsaFixedBytes))));
-    min_ttl = std::min(min_ttl.value_or(r.ttl), r.ttl);
   }
   PinSet set = NewPinSet(texts);
   set.ttl = std::chrono::seconds(min_ttl.value_or(0));
