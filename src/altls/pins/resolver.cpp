@@ -46,6 +46,8 @@ bool resolver_wait(const Context& ctx, int fd, short events) {
   }
 }
 
+bool context_done(const Context& ctx) { return ctx.stop.stop_requested() || SteadyClock::now() >= ctx.deadline; }
+
 std::string resolver_errno_text(int err) {
   if (err == ETIMEDOUT) return "i/o timeout";
   if (err == ECANCELED) return "the lookup was cancelled";
@@ -239,8 +241,11 @@ base::Clock::time_point ResolverPins::now() const { return Now ? Now() : base::r
 base::Result<PinSet> ResolverPins::PinsFor(const Context& ctx, std::string_view raw) {
   const std::string name = hostOnly(raw);
   if (name.empty()) return base::fail(wrapf(ErrNoPin, "%w: empty name"));
-  if (auto hit = cache.lookup(name, now())) return *hit;
-  return pin_flights_.run(name, [&] { return query_pins(ctx, name); });
+  for (;;) {
+    if (auto hit = cache.lookup(name, now())) return *hit;
+    auto flight = pin_flights_.run(name, [&] { return Flight<PinSet>{query_pins(ctx, name), context_done(ctx)}; });
+    if (!flight.cut_short || context_done(ctx)) return flight.result;
+  }
 }
 
 base::Result<PinSet> ResolverPins::query_pins(const Context& ctx, const std::string& name) {
@@ -259,7 +264,12 @@ base::Result<PinSet> ResolverPins::query_pins(const Context& ctx, const std::str
 base::Result<std::string> ResolverPins::AddrFor(const Context& ctx, std::string_view raw) {
   const std::string name = hostOnly(raw);
   if (name.empty()) return base::fail(wrapf(ErrUnreachable, "%w: empty name"));
-  return addr_flights_.run(name, [&] { return query_addr(ctx, name); });
+  for (;;) {
+    auto flight = addr_flights_.run(name, [&] {
+      return Flight<std::string>{query_addr(ctx, name), context_done(ctx)};
+    });
+    if (!flight.cut_short || context_done(ctx)) return flight.result;
+  }
 }
 
 base::Result<std::string> ResolverPins::query_addr(const Context& ctx, const std::string& name) {
