@@ -11,7 +11,7 @@ namespace tavik::altls::pins {
 
 namespace {
 
-constexpr std::string_view kVersionTag = "// VERSION:";
+constexpr std::string_view kPslVersionTag = "// VERSION:";
 
 bool psl_is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -59,17 +59,17 @@ std::optional<std::vector<char32_t>> psl_code_points(std::string_view s) {
 }
 
 // RFC 3492 section 6.3, with its parameters (section 5).
-constexpr std::uint32_t kPunyBase = 36, kPunyTmin = 1, kPunyTmax = 26, kPunySkew = 38, kPunyDamp = 700;
+constexpr std::uint32_t kPslPunyBase = 36, kPslPunyTmin = 1, kPslPunyTmax = 26, kPslPunySkew = 38, kPslPunyDamp = 700;
 
 std::uint32_t psl_adapt(std::uint32_t delta, std::uint32_t points, bool first) {
-  delta = first ? delta / kPunyDamp : delta / 2;
+  delta = first ? delta / kPslPunyDamp : delta / 2;
   delta += delta / points;
   std::uint32_t k = 0;
-  while (delta > ((kPunyBase - kPunyTmin) * kPunyTmax) / 2) {
-    delta /= kPunyBase - kPunyTmin;
-    k += kPunyBase;
+  while (delta > ((kPslPunyBase - kPslPunyTmin) * kPslPunyTmax) / 2) {
+    delta /= kPslPunyBase - kPslPunyTmin;
+    k += kPslPunyBase;
   }
-  return k + (kPunyBase - kPunyTmin + 1) * delta / (delta + kPunySkew);
+  return k + (kPslPunyBase - kPslPunyTmin + 1) * delta / (delta + kPslPunySkew);
 }
 
 char psl_digit(std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); }
@@ -93,11 +93,11 @@ std::string psl_punycode(const std::vector<char32_t>& input) {
       if (c < n) ++delta;
       if (c != n) continue;
       std::uint32_t q = delta;
-      for (std::uint32_t k = kPunyBase;; k += kPunyBase) {
-        const std::uint32_t t = k <= bias ? kPunyTmin : k >= bias + kPunyTmax ? kPunyTmax : k - bias;
+      for (std::uint32_t k = kPslPunyBase;; k += kPslPunyBase) {
+        const std::uint32_t t = k <= bias ? kPslPunyTmin : k >= bias + kPslPunyTmax ? kPslPunyTmax : k - bias;
         if (q < t) break;
-        out += psl_digit(t + (q - t) % (kPunyBase - t));
-        q = (q - t) / (kPunyBase - t);
+        out += psl_digit(t + (q - t) % (kPslPunyBase - t));
+        q = (q - t) / (kPslPunyBase - t);
       }
       out += psl_digit(q);
       bias = psl_adapt(delta, handled + 1, handled == basic);
@@ -152,8 +152,8 @@ publicSuffixRules parse_public_suffix_list(std::string_view text) {
     const std::string trimmed = base::trim_space(line);
     if (trimmed.empty()) continue;
     if (trimmed.starts_with("//")) {
-      if (in_header && out.date.empty() && trimmed.starts_with(kVersionTag)) {
-        out.date = base::trim_space(std::string_view(trimmed).substr(kVersionTag.size()));
+      if (in_header && out.date.empty() && trimmed.starts_with(kPslVersionTag)) {
+        out.date = base::trim_space(std::string_view(trimmed).substr(kPslVersionTag.size()));
       }
       continue;
     }
