@@ -310,6 +310,7 @@ base::Result<LocalCA> OpenLocalCA(const std::string& state_dir, const std::vecto
   ca.deps_ = deps;
   if (auto st = private_dir(ca.dir_); !st) return base::fail(base::errorf("altls: ca directory: %w", st.error()));
   clear_temporaries(ca.dir_);
+  clear_temporaries(superseded_dir(ca.dir_));
 
   OnDisk disk = read_disk(ca.dir_);
   if (disk.complete() && sameZones(disk.state->zones, ca.zones_)) {
