@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "altls/pins/errors.h"
 #include "ca_fixture.h"
 
@@ -46,6 +49,33 @@ TEST_F(CaTest, LeafCacheEmptiesItselfAtTheLimit) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(pins::ErrOutsideZones));
   EXPECT_EQ(cache.size(), 2u);
+}
+
+}  // namespace tavik::altls::ca::testing
+
+namespace tavik::altls::ca::testing {
+
+// Many connections asking for one new name at once share one issued leaf;
+// other names are issued beside them, and the authority is only read.
+TEST_F(CaTest, ConcurrentFirstVisitsShareOneLeaf) {
+  LocalCA ca = open({"zarn"});
+  LeafCache cache(ca, clock_);
+  constexpr int kThreads = 8;
+  std::vector<CertPtr> same(kThreads), own(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] {
+        if (auto leaf = cache.get("same.zarn")) same[i] = leaf->leaf;
+        if (auto leaf = cache.get("own" + std::to_string(i) + ".zarn")) own[i] = leaf->leaf;
+      });
+  }
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_TRUE(same[i] && own[i]);
+    EXPECT_EQ(same[i], same[0]);
+    EXPECT_EQ(common_name(*own[i]), "own" + std::to_string(i) + ".zarn");
+  }
+  EXPECT_EQ(cache.size(), kThreads + 1u);
 }
 
 }  // namespace tavik::altls::ca::testing
