@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <ctime>
 #include <cstdint>
 
 #include "base/hex.h"
@@ -243,6 +244,12 @@ std::string common_name(const X509& cert) {
   const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at));
   return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
                      static_cast<std::size_t>(ASN1_STRING_length(data)));
+}
+
+TimePoint not_after(const X509& cert) {
+  struct tm tm {};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(&cert), &tm) != 1) return TimePoint();
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
 std::string cert_pem(const X509& cert) {

@@ -43,6 +43,7 @@ std::string der_of(const X509& cert);
 // Lowercase hexadecimal SHA-256 of the certificate's DER bytes.
 std::string fingerprint(const X509& cert);
 std::string common_name(const X509& cert);
+TimePoint not_after(const X509& cert);
 
 std::string cert_pem(const X509& cert);
 // "EC PRIVATE KEY" (SEC 1).

@@ -282,7 +282,7 @@ base::Result<IssuedCert> LocalCA::Issue(std::string_view name) const {
   const TimePoint now = clock_of(deps_).now();
   auto leaf = make_leaf(*key, host, inter_cert_, inter_key_, now, random_of(deps_));
   if (!leaf) return base::fail(leaf.error());
-  return IssuedCert{{der_of(**leaf), der_of(*inter_cert_)}, *key, *leaf, now + std::chrono::hours(24)};
+  return IssuedCert{{der_of(**leaf), der_of(*inter_cert_)}, *key, *leaf, not_after(**leaf)};
 }
 
 base::Status LocalCA::Remove() const {

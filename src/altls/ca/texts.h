@@ -1,7 +1,11 @@
 #pragma once
 // The subsystem's texts for people, in the six interface languages: the
 // consent texts shown before the root is installed, the chain notices, the
-// zone sentences and the public-suffix note.
+// zone sentences and the public-suffix note. The catalogue is a plain table
+// here rather than a message-catalogue library: thirteen keys, six languages,
+// and the fallbacks (English for a missing text, empty for an unknown key) are
+// all the lookup needs. The language rule is the interface's (clientflow::Lang
+// follows it too), repeated here because this module sits below clientflow.
 
 #include <string>
 #include <string_view>
