@@ -2,7 +2,8 @@
 // The device's own small certificate authority for the Zarn zones: a root and
 // an intermediate, both held to the zones by critical X.509 name constraints,
 // that issue short-lived leaves for the local TLS front. It lives in the
-// "altls-ca" folder of the state directory (folder 0700, files 0600):
+// "altls-ca" folder of the state directory (config::ResolveStateDir:
+// ZARN_STATE_DIR, else ".zarn" in the home folder), folder 0700, files 0600:
 //
 //   root.crt root.key intermediate.crt intermediate.key   PEM
 //   ca.json                  zones, root fingerprint, installed fingerprint
