@@ -503,3 +503,24 @@ TEST_F(CaTest, TrustedAndOwnBrowserModes) {
 }
 
 }  // namespace tavik::altls::ca::testing
+
+namespace tavik::altls::ca::testing {
+
+// The folder is made private, and one that is not a folder of ours is refused.
+TEST_F(CaTest, TheFolderIsPrivateAndNeverALink) {
+  ASSERT_TRUE(base::make_dirs(ca_dir(), 0755));
+  ASSERT_EQ(::chmod(ca_dir().c_str(), 0755), 0);
+  open({"zarn"});
+  EXPECT_EQ(mode_of(ca_dir()), 0700u);
+
+  std::filesystem::remove_all(ca_dir());
+  const std::string elsewhere = base::join_path(state_.path(), "elsewhere");
+  ASSERT_TRUE(base::make_dirs(elsewhere, 0700));
+  ASSERT_EQ(::symlink(elsewhere.c_str(), ca_dir().c_str()), 0);
+  auto ca = OpenLocalCA(state_.path(), {"zarn"}, deps());
+  ASSERT_FALSE(ca);
+  EXPECT_TRUE(ca.error().message().starts_with("altls: ca directory: ")) << ca.error().message();
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
+}  // namespace tavik::altls::ca::testing
