@@ -253,6 +253,29 @@ base::Status LocalCA::write_state() const {
   return base::ok();
 }
 
+void LocalCA::adopt(CertPtr root, KeyPtr root_key, CertPtr inter, KeyPtr inter_key,
+                    std::optional<std::string> installed) {
+  root_cert_ = std::move(root);
+  root_key_ = std::move(root_key);
+  inter_cert_ = std::move(inter);
+  inter_key_ = std::move(inter_key);
+  root_fingerprint_ = fingerprint(*root_cert_);
+  installed_ = std::move(installed);
+}
+
+// Deletes the old keys at once, then makes and writes a new authority in the
+// order root pair, intermediate pair, ca.json; the first failure is returned.
+base::Status LocalCA::regenerate() {
+  for (auto key : {kRootKey, kInterKey})
+    if (auto st = base::remove_file(base::join_path(dir_, key)); !st) return st;
+  auto g = generate(zones_, deps_);
+  if (!g) return base::fail(g.error());
+  adopt(g->root, g->root_key, g->inter, g->inter_key, std::string());
+  if (auto st = write_pair(dir_, kRootCrt, *root_cert_, kRootKey, *root_key_, deps_); !st) return st;
+  if (auto st = write_pair(dir_, kInterCrt, *inter_cert_, kInterKey, *inter_key_, deps_); !st) return st;
+  return write_state();
+}
+
 base::Status LocalCA::MarkInstalled() {
   installed_ = root_fingerprint_;
   return write_state();
@@ -314,28 +337,14 @@ base::Result<LocalCA> OpenLocalCA(const std::string& state_dir, const std::vecto
 
   OnDisk disk = read_disk(ca.dir_);
   if (disk.complete() && sameZones(disk.state->zones, ca.zones_)) {
-    ca.root_cert_ = disk.root, ca.root_key_ = disk.root_key, ca.inter_cert_ = disk.inter,
-    ca.inter_key_ = disk.inter_key;
-    ca.root_fingerprint_ = disk.state->root_fingerprint;
-    ca.installed_ = disk.state->installed;
+    ca.adopt(disk.root, disk.root_key, disk.inter, disk.inter_key, disk.state->installed);
   } else {
     // The old root goes to superseded/ before its keys go, so that a crash
     // from here on can never lose a root that a trust store may hold.
     if (disk.root && may_be_trusted(disk))
       if (auto st = keep_superseded(ca.dir_, superseded_of(*disk.root), deps); !st) return base::fail(st.error());
     if (disk.complete()) ca.superseded_ = superseded_of(*disk.root);
-    if (auto st = base::remove_file(base::join_path(ca.dir_, kRootKey)); !st) return base::fail(st.error());
-    if (auto st = base::remove_file(base::join_path(ca.dir_, kInterKey)); !st) return base::fail(st.error());
-    auto g = generate(ca.zones_, deps);
-    if (!g) return base::fail(g.error());
-    ca.root_cert_ = g->root, ca.root_key_ = g->root_key, ca.inter_cert_ = g->inter, ca.inter_key_ = g->inter_key;
-    ca.root_fingerprint_ = fingerprint(*g->root);
-    ca.installed_ = std::string();
-    if (auto st = write_pair(ca.dir_, kRootCrt, *g->root, kRootKey, *g->root_key, deps); !st)
-      return base::fail(st.error());
-    if (auto st = write_pair(ca.dir_, kInterCrt, *g->inter, kInterKey, *g->inter_key, deps); !st)
-      return base::fail(st.error());
-    if (auto st = ca.write_state(); !st) return base::fail(st.error());
+    if (auto st = ca.regenerate(); !st) return base::fail(st.error());
   }
   ca.pending_ = read_pending(ca.dir_, ca.root_fingerprint_);
   return ca;
@@ -350,9 +359,7 @@ base::Result<std::optional<LocalCA>> LoadLocalCA(const std::string& state_dir, c
   ca.dir_ = dir;
   ca.zones_ = normaliseZones(disk.state->zones);
   ca.deps_ = deps;
-  ca.root_cert_ = disk.root, ca.root_key_ = disk.root_key, ca.inter_cert_ = disk.inter, ca.inter_key_ = disk.inter_key;
-  ca.root_fingerprint_ = disk.state->root_fingerprint;
-  ca.installed_ = disk.state->installed;
+  ca.adopt(disk.root, disk.root_key, disk.inter, disk.inter_key, disk.state->installed);
   ca.pending_ = read_pending(dir, ca.root_fingerprint_);
   return std::optional<LocalCA>(std::move(ca));
 }

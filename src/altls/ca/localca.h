@@ -95,6 +95,8 @@ class LocalCA {
   friend base::Result<LocalCA> OpenLocalCA(const std::string&, const std::vector<std::string>&, const Deps&);
   friend base::Result<std::optional<LocalCA>> LoadLocalCA(const std::string&, const Deps&);
 
+  void adopt(CertPtr root, KeyPtr root_key, CertPtr inter, KeyPtr inter_key, std::optional<std::string> installed);
+  base::Status regenerate();
   base::Status write_state() const;
 
   std::string dir_;
