@@ -38,10 +38,11 @@ function provider(url) {
   return p;
 }
 
+const writes = ["function set(bytes, bytes, bytes)", "function remove(bytes, bytes)", "function refuse(bytes, bytes)"];
+
 async function registry(url, address) {
-  compiled ??= compile();
   const signer = await provider(url).getSigner(0);
-  return new Contract(address, compiled.abi, signer);
+  return new Contract(address, writes, signer);
 }
 
 const b = (text) => toUtf8Bytes(text);
