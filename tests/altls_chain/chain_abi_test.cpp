@@ -53,8 +53,8 @@ TEST(ChainCallEncoding, LaysOutSelectorOffsetsLengthsAndPadding) {
   // A 32-byte name fills one word exactly; 33 bytes take two.
   const std::string n32(32, 'x'), n33(33, 'y');
   EXPECT_EQ(encodeResolveCall(n32, "A").size(), 4 + 32 * 6u);
-  EXPECT_EQ(hexOf(Bytes(encodeResolveCall(n33, "A").begin() + 36, encodeResolveCall(n33, "A").begin() + 68)),
-            hexOf(word(96 + 64)));
+  const Bytes call33 = encodeResolveCall(n33, "A");
+  EXPECT_EQ(hexOf(Bytes(call33.begin() + 36, call33.begin() + 68)), hexOf(word(96 + 64)));
 }
 
 TEST(ChainCallEncoding, NormalisesNameAndType) {
@@ -133,8 +133,8 @@ TEST(ChainAnswerDecoding, RefusesAnswersThatDoNotHoldTogether) {
       {"offset past the end", cat({word(97), word(0), yes, word(0)}), "the answer's data offset points outside it", {}},
       {"offset near 2^64", cat({word(huge), word(0), yes}), "the answer's data offset points outside it", {}},
       {"length larger than carried",
-       cat({word(96), word(0), yes, word(5), padded("abcd")}),
-       "the answer declares 5 bytes of record data but carries 32",
+       cat({word(96), word(0), yes, word(5), text("abcd")}),
+       "the answer declares 5 bytes of record data but carries 4",
        {}},
       {"length near 2^64",
        cat({word(96), word(0), yes, word(huge)}),
