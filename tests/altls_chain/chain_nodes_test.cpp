@@ -87,26 +87,23 @@ class ChainNodes : public ::testing::Test {
     return out;
   }
 
+  // One change to one node's registry: op "set" (with data), "remove" or
+  // "refuse".
+  static json change(const char* op, int node, const std::string& name, const std::string& type,
+                     const std::string& data = "") {
+    json c = {{"op", op}, {"url", nodes_[node].url}, {"address", registry_}, {"name", name}, {"type", type}};
+    if (std::string_view(op) == "set") c["data"] = data;
+    return c;
+  }
+
+  static void apply(const json& batch) { ASSERT_EQ(chaintest::askPeer(batch).size(), batch.size()); }
+
   // Writes records on the nodes listed (all three by default).
   static void publish(const std::vector<std::array<std::string, 3>>& records, std::vector<int> on = {0, 1, 2}) {
     json batch = json::array();
     for (int i : on)
-      for (const auto& [name, type, data] : records)
-        batch.push_back({{"op", "set"},
-                         {"url", nodes_[i].url},
-                         {"address", registry_},
-                         {"name", name},
-                         {"type", type},
-                         {"data", data}});
-    ASSERT_EQ(chaintest::askPeer(batch).size(), batch.size());
-  }
-
-  static void refuse(const std::string& name, const std::string& type, std::vector<int> on) {
-    json batch = json::array();
-    for (int i : on)
-      batch.push_back(
-          {{"op", "refuse"}, {"url", nodes_[i].url}, {"address", registry_}, {"name", name}, {"type", type}});
-    ASSERT_EQ(chaintest::askPeer(batch).size(), batch.size());
+      for (const auto& [name, type, data] : records) batch.push_back(change("set", i, name, type, data));
+    apply(batch);
   }
 
   std::unique_ptr<ChainPins> reader(std::vector<std::string> rpc = urls(), int agreement = 0) {
@@ -155,14 +152,18 @@ TEST_F(ChainNodes, MissingRecordIsAnEmptySetKeptTwentySeconds) {
 }
 
 TEST_F(ChainNodes, QuorumOutcomes) {
-  publish({{"_443._tcp.one-off.zarn", "TLSA", "300," + pin('1')}}, {0, 1});
-  publish({{"_443._tcp.one-off.zarn", "TLSA", "300," + pin('2')}}, {2});
-  publish({{"_443._tcp.split.zarn", "TLSA", "300," + pin('3')}}, {0});
-  publish({{"_443._tcp.split.zarn", "TLSA", "300," + pin('4')}}, {1});
-  publish({{"_443._tcp.refused.zarn", "TLSA", "300," + pin('5')}});
-  refuse("_443._tcp.refused.zarn", "TLSA", {0});
-  publish({{"_443._tcp.refused2.zarn", "TLSA", "300," + pin('6')}});
-  refuse("_443._tcp.refused2.zarn", "TLSA", {0, 1});
+  json batch = json::array();
+  for (int i : {0, 1}) batch.push_back(change("set", i, "_443._tcp.one-off.zarn", "TLSA", "300," + pin('1')));
+  batch.push_back(change("set", 2, "_443._tcp.one-off.zarn", "TLSA", "300," + pin('2')));
+  batch.push_back(change("set", 0, "_443._tcp.split.zarn", "TLSA", "300," + pin('3')));
+  batch.push_back(change("set", 1, "_443._tcp.split.zarn", "TLSA", "300," + pin('4')));
+  for (int i : {0, 1, 2}) {
+    batch.push_back(change("set", i, "_443._tcp.refused.zarn", "TLSA", "300," + pin('5')));
+    batch.push_back(change("set", i, "_443._tcp.refused2.zarn", "TLSA", "300," + pin('6')));
+  }
+  batch.push_back(change("refuse", 0, "_443._tcp.refused.zarn", "TLSA"));
+  for (int i : {0, 1}) batch.push_back(change("refuse", i, "_443._tcp.refused2.zarn", "TLSA"));
+  apply(batch);
   const auto u = urls();
   const std::string dead = deadURL();
   struct Case {
@@ -255,10 +256,8 @@ TEST_F(ChainNodes, AddressesFollowCNAMEs) {
   EXPECT_EQ(chased->ttl, 120s);  // the CNAME's TTL is the smaller one
 
   // Nine CNAMEs: h8's A record taken away, the chase stops before h9.
-  json drop = json::array();
-  for (const auto& n : nodes_)
-    drop.push_back({{"op", "remove"}, {"url", n.url}, {"address", registry_}, {"name", "h8.zarn"}, {"type", "A"}});
-  ASSERT_EQ(chaintest::askPeer(drop).size(), 3u);
+  apply(json::array(
+      {change("remove", 0, "h8.zarn", "A"), change("remove", 1, "h8.zarn", "A"), change("remove", 2, "h8.zarn", "A")}));
   auto longer = reader()->AddrFor(ctx_, "h0.zarn");
   ASSERT_FALSE(longer);
   EXPECT_EQ(longer.error().message(), kUnreachable + "the CNAME chain from h0.zarn is longer than 8 hops");

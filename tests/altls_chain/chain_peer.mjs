@@ -12,12 +12,13 @@
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { dirname, join } from "node:path";
-import solc from "solc";
 import { AbiCoder, ContractFactory, Contract, Interface, JsonRpcProvider, hexlify, toUtf8Bytes } from "ethers";
 
 const here = dirname(fileURLToPath(import.meta.url));
 
-function compile() {
+// solc is loaded only when something is deployed: it is large to load.
+async function compile() {
+  const solc = (await import("solc")).default;
   const input = {
     language: "Solidity",
     sources: { "ZoneRegistry.sol": { content: readFileSync(join(here, "ZoneRegistry.sol"), "utf8") } },
@@ -33,7 +34,7 @@ function compile() {
 let compiled;
 const providers = [];
 function provider(url) {
-  const p = new JsonRpcProvider(url, undefined, { staticNetwork: true, polling: false, cacheTimeout: -1 });
+  const p = new JsonRpcProvider(url, undefined, { staticNetwork: true, cacheTimeout: -1, pollingInterval: 20 });
   providers.push(p);
   return p;
 }
@@ -50,7 +51,7 @@ const b = (text) => toUtf8Bytes(text);
 async function handle(req) {
   switch (req.op) {
     case "deploy": {
-      compiled ??= compile();
+      compiled ??= await compile();
       let address;
       for (const url of req.urls) {
         const signer = await provider(url).getSigner(0);
