@@ -3,6 +3,7 @@
 // of it is running wait for that lookup and get its result, so a page with
 // many resources on one site costs one query, not one per resource.
 
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <map>
@@ -22,11 +23,13 @@ class SingleFlight {
     {
       std::unique_lock lock(mu_);
       if (auto it = calls_.find(key); it != calls_.end()) {
-        std::shared_future<V> running = it->second;
+        std::shared_future<V> running = it->second.result;
+        ++it->second.waiters;
+        joined_.notify_all();
         lock.unlock();
         return running.get();
       }
-      calls_.emplace(key, promise.get_future().share());
+      calls_.emplace(key, Call{promise.get_future().share(), 0});
     }
     V result = fn();
     {
@@ -37,15 +40,24 @@ class SingleFlight {
     return result;
   }
 
-  // Lookups of `key` running now (tests wait for their callers to join).
-  bool running(const std::string& key) const {
-    std::lock_guard lock(mu_);
-    return calls_.contains(key);
+  // Blocks until `n` callers wait for the running call for `key` (tests hold
+  // the first call until the others have joined it).
+  void wait_for_waiters(const std::string& key, int n) {
+    std::unique_lock lock(mu_);
+    joined_.wait(lock, [&] {
+      auto it = calls_.find(key);
+      return it != calls_.end() && it->second.waiters >= n;
+    });
   }
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_future<V>> calls_;
+  struct Call {
+    std::shared_future<V> result;
+    int waiters = 0;
+  };
+  std::mutex mu_;
+  std::condition_variable joined_;
+  std::map<std::string, Call> calls_;
 };
 
 }  // namespace tavik::altls::pins
