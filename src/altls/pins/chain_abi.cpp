@@ -10,36 +10,36 @@
 namespace tavik::altls::pins {
 namespace {
 
-constexpr std::size_t kWord = 32;
+constexpr std::size_t kAbiWord = 32;
 
-std::size_t padded(std::size_t n) { return (n + kWord - 1) / kWord * kWord; }
+std::size_t abiPadded(std::size_t n) { return (n + kAbiWord - 1) / kAbiWord * kAbiWord; }
 
-void putWord(Bytes& out, std::uint64_t v) {
-  std::uint8_t word[kWord] = {};
-  for (int i = 0; i < 8; ++i) word[kWord - 1 - i] = static_cast<std::uint8_t>(v >> (8 * i));
-  out.insert(out.end(), word, word + kWord);
+void abiPutWord(Bytes& out, std::uint64_t v) {
+  std::uint8_t word[kAbiWord] = {};
+  for (int i = 0; i < 8; ++i) word[kAbiWord - 1 - i] = static_cast<std::uint8_t>(v >> (8 * i));
+  out.insert(out.end(), word, word + kAbiWord);
 }
 
-void putBytes(Bytes& out, std::string_view s) {
-  putWord(out, s.size());
+void abiPutBytes(Bytes& out, std::string_view s) {
+  abiPutWord(out, s.size());
   out.insert(out.end(), s.begin(), s.end());
-  out.resize(out.size() + padded(s.size()) - s.size(), 0);
+  out.resize(out.size() + abiPadded(s.size()) - s.size(), 0);
 }
 
 // The big-endian number in the last 8 bytes of the word at `at`.
-std::uint64_t wordTail(std::span<const std::uint8_t> b, std::size_t at) {
+std::uint64_t abiWordTail(std::span<const std::uint8_t> b, std::size_t at) {
   std::uint64_t v = 0;
-  for (std::size_t i = at + 24; i < at + kWord; ++i) v = v << 8 | b[i];
+  for (std::size_t i = at + 24; i < at + kAbiWord; ++i) v = v << 8 | b[i];
   return v;
 }
 
-std::string abiName(std::string_view name) {
+std::string abiAbiName(std::string_view name) {
   std::string n = base::to_lower(base::trim_space(name));
   while (!n.empty() && n.back() == '.') n.pop_back();
   return n;
 }
 
-std::string abiType(std::string_view rtype) {
+std::string abiAbiType(std::string_view rtype) {
   std::string t = base::trim_space(rtype);
   for (char& c : t)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -49,29 +49,30 @@ std::string abiType(std::string_view rtype) {
 }  // namespace
 
 Bytes encodeResolveCall(std::string_view name, std::string_view rtype) {
-  const std::string n = abiName(name);
-  const std::string t = abiType(rtype);
+  const std::string n = abiAbiName(name);
+  const std::string t = abiAbiType(rtype);
   Bytes out(std::begin(kResolveSelector), std::end(kResolveSelector));
-  putWord(out, 2 * kWord);
-  putWord(out, 3 * kWord + padded(n.size()));
-  putBytes(out, n);
-  putBytes(out, t);
+  abiPutWord(out, 2 * kAbiWord);
+  abiPutWord(out, 3 * kAbiWord + abiPadded(n.size()));
+  abiPutBytes(out, n);
+  abiPutBytes(out, t);
   return out;
 }
 
 base::Result<Bytes> decodeResolveAnswer(std::span<const std::uint8_t> answer) {
   const std::size_t n = answer.size();
-  if (n < 3 * kWord)
+  if (n < 3 * kAbiWord)
     return base::fail(wrapf(ErrChainUnsettled, "%w: the answer is %d bytes, too short for (bytes,address,bool)", n));
-  if (answer[3 * kWord - 1] != 1) return Bytes{};
-  const std::uint64_t offset = wordTail(answer, 0);
-  if (offset > n - kWord) return base::fail(wrapf(ErrChainUnsettled, "%w: the answer's data offset points outside it"));
-  const std::uint64_t length = wordTail(answer, offset);
-  const std::uint64_t carried = n - offset - kWord;
+  if (answer[3 * kAbiWord - 1] != 1) return Bytes{};
+  const std::uint64_t offset = abiWordTail(answer, 0);
+  if (offset > n - kAbiWord)
+    return base::fail(wrapf(ErrChainUnsettled, "%w: the answer's data offset points outside it"));
+  const std::uint64_t length = abiWordTail(answer, offset);
+  const std::uint64_t carried = n - offset - kAbiWord;
   if (length > carried)
     return base::fail(
         wrapf(ErrChainUnsettled, "%w: the answer declares %d bytes of record data but carries %d", length, carried));
-  const auto first = answer.begin() + static_cast<std::ptrdiff_t>(offset + kWord);
+  const auto first = answer.begin() + static_cast<std::ptrdiff_t>(offset + kAbiWord);
   return Bytes(first, first + static_cast<std::ptrdiff_t>(length));
 }
 

@@ -119,8 +119,6 @@ base::Result<std::vector<std::string>> systemLookupIPv4(std::string_view host) {
 
 }  // namespace chain_detail
 
-using namespace chain_detail;
-
 ChainPins::ChainPins() : tasks_(std::make_shared<Tasks>()) {}
 
 ChainPins::~ChainPins() { tasks_->stopAndWait(); }
@@ -132,7 +130,7 @@ std::vector<std::string> ChainPins::providers() const {
   std::set<std::string> seen;
   for (const auto& url : RPCURLs) {
     std::string trimmed = base::trim_space(url);
-    if (trimmed.empty() || !seen.insert(providerKey(trimmed)).second) continue;
+    if (trimmed.empty() || !seen.insert(chain_detail::providerKey(trimmed)).second) continue;
     out.push_back(std::move(trimmed));
   }
   return out;
@@ -173,7 +171,7 @@ base::Result<Bytes> ChainPins::agreed(const Context& ctx, std::string_view query
   const std::string body = ethCallBody(Registry, encodeResolveCall(query, rtype));
   const std::size_t need = std::min<std::size_t>(Agreement > 0 ? Agreement : kDefaultAgreement, urls.size());
 
-  auto queue = std::make_shared<AnswerQueue>();
+  auto queue = std::make_shared<chain_detail::AnswerQueue>();
   std::stop_source done;  // asked when this call returns or its context ends
   const std::stop_callback on_cancel(ctx.stop, [&done] { done.request_stop(); });
   const auto http = client();
@@ -183,7 +181,7 @@ base::Result<Bytes> ChainPins::agreed(const Context& ctx, std::string_view query
       std::stop_source mine;
       const std::stop_callback a(stop, [&mine] { mine.request_stop(); });
       const std::stop_callback b(tasks->all.get_token(), [&mine] { mine.request_stop(); });
-      queue->push(callProvider(*http, url, body, mine.get_token()));
+      queue->push(chain_detail::callProvider(*http, url, body, mine.get_token()));
       tasks->end();
     }).detach();
   }
@@ -258,7 +256,7 @@ base::Result<ChasedAddr> ChainPins::chaseAddr(const Context& ctx, const std::str
     if (!a->empty()) {
       auto addr = decodeChainA(text(*a));
       if (!addr) return base::fail(wrapf(ErrUnreachable, "%w: %s: %v", current, addr.error()));
-      return ChasedAddr{addr->ip, smallerTTL(addr->ttl, seen)};
+      return ChasedAddr{addr->ip, chain_detail::smallerTTL(addr->ttl, seen)};
     }
     auto c = agreed(ctx, current, "CNAME", site);
     if (!c) return base::fail(c.error());
@@ -267,7 +265,7 @@ base::Result<ChasedAddr> ChainPins::chaseAddr(const Context& ctx, const std::str
     if (!visited.insert(alias->target).second)
       return base::fail(wrapf(ErrUnreachable, "%w: the CNAME chain from %s loops back to %s", site, alias->target));
     ++hops;
-    seen = smallerTTL(alias->ttl, seen);
+    seen = chain_detail::smallerTTL(alias->ttl, seen);
     if (PublicSuffixCollision(alias->target).second) return lookupOutside(ctx, site, alias->target, seen);
     current = alias->target;
   }
@@ -279,7 +277,7 @@ base::Result<ChasedAddr> ChainPins::lookupOutside(const Context& ctx, const std:
   if (Dial)
     return base::fail(wrapf(
         ErrUnreachable, "%w: %s points at %s, outside our namespace, and this reader is on the tunnel", site, target));
-  auto ips = LookupIP ? LookupIP(ctx, target) : systemLookupIPv4(target);
+  auto ips = LookupIP ? LookupIP(ctx, target) : chain_detail::systemLookupIPv4(target);
   if (!ips)
     return base::fail(
         wrapf(ErrUnreachable, "%w: %s points at %s, which did not resolve: %v", site, target, ips.error()));

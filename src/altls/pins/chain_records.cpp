@@ -12,7 +12,7 @@
 namespace tavik::altls::pins {
 namespace {
 
-std::vector<std::string_view> splitCommas(std::string_view s) {
+std::vector<std::string_view> recSplitCommas(std::string_view s) {
   std::vector<std::string_view> out;
   for (;;) {
     const auto comma = s.find(',');
@@ -23,7 +23,7 @@ std::vector<std::string_view> splitCommas(std::string_view s) {
 }
 
 // Nanoseconds per unit; 0 for an unknown unit.
-std::int64_t unitNanos(std::string_view unit) {
+std::int64_t recUnitNanos(std::string_view unit) {
   if (unit == "ns") return 1;
   if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") return 1'000;
   if (unit == "ms") return 1'000'000;
@@ -33,7 +33,7 @@ std::int64_t unitNanos(std::string_view unit) {
   return 0;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool recIsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -52,14 +52,14 @@ std::optional<std::chrono::nanoseconds> parseDurationText(std::string_view text)
     std::size_t i = 0;
     long double whole = 0, fraction = 0, scale = 1;
     bool digits = false;
-    while (i < text.size() && isDigit(text[i])) {
+    while (i < text.size() && recIsDigit(text[i])) {
       whole = whole * 10 + (text[i++] - '0');
       digits = true;
       if (whole > 1e30L) return std::nullopt;
     }
     if (i < text.size() && text[i] == '.') {
       ++i;
-      while (i < text.size() && isDigit(text[i])) {
+      while (i < text.size() && recIsDigit(text[i])) {
         if (scale < 1e30L) {
           scale *= 10;
           fraction = fraction * 10 + (text[i] - '0');
@@ -70,8 +70,8 @@ std::optional<std::chrono::nanoseconds> parseDurationText(std::string_view text)
     }
     if (!digits) return std::nullopt;
     const std::size_t unit_start = i;
-    while (i < text.size() && text[i] != '.' && !isDigit(text[i])) ++i;
-    const std::int64_t per = unitNanos(text.substr(unit_start, i - unit_start));
+    while (i < text.size() && text[i] != '.' && !recIsDigit(text[i])) ++i;
+    const std::int64_t per = recUnitNanos(text.substr(unit_start, i - unit_start));
     if (per == 0) return std::nullopt;
     total += whole * per + std::floor(fraction * per / scale);
     if (total > static_cast<long double>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
@@ -87,7 +87,7 @@ std::chrono::nanoseconds chainRecordTTL(std::string_view field) {
 
 PinSet decodeChainTLSA(std::string_view data) {
   if (data.empty()) return PinSet{};
-  const auto fields = splitCommas(data);
+  const auto fields = recSplitCommas(data);
   std::vector<std::string> texts(fields.begin() + 1, fields.end());
   PinSet set = NewPinSet(texts);
   set.ttl = chainRecordTTL(fields.front());
@@ -107,7 +107,7 @@ std::optional<std::string> ipv4Of(std::string_view text) {
 
 base::Result<ChainAddress> decodeChainA(std::string_view data) {
   if (data.empty()) return base::fail("no address is published on the chain");
-  const auto fields = splitCommas(data);
+  const auto fields = recSplitCommas(data);
   for (std::size_t i = 1; i < fields.size(); ++i) {
     if (auto ip = ipv4Of(base::trim_space(fields[i])))
       return ChainAddress{std::move(*ip), chainRecordTTL(fields.front())};
@@ -116,7 +116,7 @@ base::Result<ChainAddress> decodeChainA(std::string_view data) {
 }
 
 std::optional<ChainAlias> decodeChainCNAME(std::string_view data) {
-  const auto fields = splitCommas(data);
+  const auto fields = recSplitCommas(data);
   if (fields.size() < 2) return std::nullopt;
   std::string target = hostOnly(fields[1]);
   if (target.empty()) return std::nullopt;
