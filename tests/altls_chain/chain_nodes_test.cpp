@@ -6,6 +6,10 @@
 // refuses.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -19,6 +23,7 @@
 #include "altls/pins/chain_pins.h"
 #include "altls/pins/errors.h"
 #include "base/clock.h"
+#include "base/fd.h"
 #include "chain_peer.h"
 #include "httpclient/httpclient.h"
 #include "support/devnet.h"
@@ -351,6 +356,59 @@ TEST_F(ChainNodes, ConcurrentLookupsShareOneQuorumThroughTheDialer) {
     EXPECT_EQ(r->Digests, std::vector<std::string>{std::string(64, 'e')});
   }
   EXPECT_EQ(dials.load(), 3);
+}
+
+// A loopback listener that accepts connections and never answers.
+class SilentProvider {
+ public:
+  SilentProvider() {
+    fd_ = base::UniqueFd(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_.get(), 8) != 0 ||
+        getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("silent provider: cannot listen");
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  const std::string& url() const { return url_; }
+  // Waits (up to 30 s) for one connection and keeps it open.
+  bool acceptOne() {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (poll(&p, 1, 30'000) != 1) return false;
+    held_.emplace_back(accept(fd_.get(), nullptr, nullptr));
+    return held_.back().valid();
+  }
+
+ private:
+  base::UniqueFd fd_;
+  std::vector<base::UniqueFd> held_;
+  std::string url_;
+};
+
+// Providers that never answer hold the quorum only until the caller's stop
+// request or deadline: the calls end as cancelled, not at their own limit.
+TEST_F(ChainNodes, StalledProvidersEndWithTheCallersContext) {
+  publish({{"_443._tcp.slow.zarn", "TLSA", "300," + pin('9')}}, {0});
+  for (const bool by_deadline : {false, true}) {
+    SilentProvider a, b;
+    std::stop_source stop;
+    Context ctx{stop.get_token()};
+    if (by_deadline) ctx.deadline = std::chrono::steady_clock::now() + 300ms;
+    auto chain = reader({urls()[0], a.url(), b.url()});
+    base::Result<PinSet> got;
+    std::jthread caller([&] { got = chain->PinsFor(ctx, "slow.zarn"); });
+    ASSERT_TRUE(a.acceptOne() && b.acceptOne());
+    if (!by_deadline) stop.request_stop();
+    caller.join();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is(ErrChainUnsettled));
+    EXPECT_TRUE(
+        got.error().message().starts_with(kUnsettled + "only 1 of 3 providers answered, and 2 must agree: rpc "))
+        << got.error().message();
+    EXPECT_TRUE(got.error().message().ends_with("context canceled")) << got.error().message();
+  }
 }
 
 TEST_F(ChainNodes, ChainFirstTakesPinsFromTheChainAndAddressesElsewhere) {
