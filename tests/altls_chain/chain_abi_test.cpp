@@ -40,21 +40,21 @@ Bytes padded(std::string_view s) {
   return b;
 }
 
-std::string hexOf(const Bytes& b) { return base::hex_encode(b); }
+std::string hex_of(const Bytes& b) { return base::hex_encode(b); }
 
 TEST(ChainCallEncoding, LaysOutSelectorOffsetsLengthsAndPadding) {
   // "ab" takes one padded word, so the type's offset is 96 + 32.
   const Bytes want =
       cat({{0x90, 0x61, 0xb9, 0x23}, word(64), word(128), word(2), padded("ab"), word(4), padded("TLSA")});
-  EXPECT_EQ(hexOf(encodeResolveCall("ab", "TLSA")), hexOf(want));
+  EXPECT_EQ(hex_of(encodeResolveCall("ab", "TLSA")), hex_of(want));
   // Empty strings carry a length word and no data.
-  EXPECT_EQ(hexOf(encodeResolveCall("", "")),
-            hexOf(cat({{0x90, 0x61, 0xb9, 0x23}, word(64), word(96), word(0), word(0)})));
+  EXPECT_EQ(hex_of(encodeResolveCall("", "")),
+            hex_of(cat({{0x90, 0x61, 0xb9, 0x23}, word(64), word(96), word(0), word(0)})));
   // A 32-byte name fills one word exactly; 33 bytes take two.
   const std::string n32(32, 'x'), n33(33, 'y');
   EXPECT_EQ(encodeResolveCall(n32, "A").size(), 4 + 32 * 6u);
   const Bytes call33 = encodeResolveCall(n33, "A");
-  EXPECT_EQ(hexOf(Bytes(call33.begin() + 36, call33.begin() + 68)), hexOf(word(96 + 64)));
+  EXPECT_EQ(hex_of(Bytes(call33.begin() + 36, call33.begin() + 68)), hex_of(word(96 + 64)));
 }
 
 TEST(ChainCallEncoding, NormalisesNameAndType) {
@@ -81,10 +81,10 @@ TEST(ChainCallEncoding, MatchesAnIndependentAbiEncoder) {
   json requests = json::array();
   for (const auto& c : cases)
     requests.push_back({{"op", "encodeCall"}, {"name", c.normal_name}, {"type", c.normal_type}});
-  const json answers = chaintest::askPeer(requests);
+  const json answers = chaintest::ask_peer(requests);
   ASSERT_EQ(answers.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i)
-    EXPECT_EQ("0x" + hexOf(encodeResolveCall(cases[i].name, cases[i].type)), answers[i]["hex"].get<std::string>())
+    EXPECT_EQ("0x" + hex_of(encodeResolveCall(cases[i].name, cases[i].type)), answers[i]["hex"].get<std::string>())
         << "name " << cases[i].name;
 }
 
@@ -105,12 +105,12 @@ TEST(ChainAnswerDecoding, ReadsWhatAnIndependentEncoderWrites) {
                         {"data", c.data},
                         {"owner", "0x00000000000000000000000000000000000000aa"},
                         {"exists", c.exists}});
-  const json answers = chaintest::askPeer(requests);
+  const json answers = chaintest::ask_peer(requests);
   ASSERT_EQ(answers.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto bytes = base::hex_decode(answers[i]["hex"].get<std::string>().substr(2));
     ASSERT_TRUE(bytes);
-    auto data = decodeResolveAnswer(*bytes);
+    auto data = decode_resolve_answer(*bytes);
     ASSERT_TRUE(data) << data.error().message();
     EXPECT_EQ(*data, cases[i].exists ? text(cases[i].data) : Bytes{}) << "case " << i;
   }
@@ -148,7 +148,7 @@ TEST(ChainAnswerDecoding, RefusesAnswersThatDoNotHoldTogether) {
        "", text("x")},
   };
   for (const auto& c : cases) {
-    auto got = decodeResolveAnswer(c.answer);
+    auto got = decode_resolve_answer(c.answer);
     if (c.message.empty()) {
       ASSERT_TRUE(got) << c.what << ": " << got.error().message();
       EXPECT_EQ(*got, c.data) << c.what;
@@ -162,7 +162,7 @@ TEST(ChainAnswerDecoding, RefusesAnswersThatDoNotHoldTogether) {
 }
 
 TEST(ChainRequest, BodyHasTheMembersInOrder) {
-  EXPECT_EQ(ethCallBody("0x5FbDB2315678afecb367f032d93F642f64180aa3", Bytes{0x90, 0x61, 0xb9, 0x23}),
+  EXPECT_EQ(eth_call_body("0x5FbDB2315678afecb367f032d93F642f64180aa3", Bytes{0x90, 0x61, 0xb9, 0x23}),
             R"({"jsonrpc":"2.0","id":1,"method":"eth_call","params":[{"data":"0x9061b923",)"
             R"("to":"0x5FbDB2315678afecb367f032d93F642f64180aa3"},"latest"]})");
 }
@@ -191,7 +191,7 @@ TEST(ChainReply, ReadsResultsAndReportsErrors) {
       {R"({"result":"0xzz"})", "rpc http://127.0.0.1:1: result is not hex: ", {}},
   };
   for (const auto& c : cases) {
-    auto got = ethCallResult(url, c.body);
+    auto got = eth_call_result(url, c.body);
     if (c.message.empty()) {
       ASSERT_TRUE(got) << c.body << ": " << got.error().message();
       EXPECT_EQ(*got, c.bytes) << c.body;
@@ -209,17 +209,17 @@ TEST(ChainRecords, TTLFieldReadsAsSecondsWithUnitsAllowed) {
           {"-5", -5s},   {"1m30", 90s}, {"1m", 1ms},           {"", 0s},      {"abc", 0s},
           {"1h", 0s},    {"5 0", 0s},   {"9999999999999", 0s},  // beyond 64-bit nanoseconds
       };
-  for (const auto& [field, want] : cases) EXPECT_EQ(chainRecordTTL(field), want) << "field " << field;
+  for (const auto& [field, want] : cases) EXPECT_EQ(chain_record_ttl(field), want) << "field " << field;
 }
 
 TEST(ChainRecords, TLSADataBecomesAPinSet) {
   const std::string a(64, 'a'), b(64, 'B');
-  PinSet set = decodeChainTLSA("300,3 1 1 " + a + ", 3 1 1 " + b + ",3 0 1 " + a + ",junk");
+  PinSet set = decode_chain_tlsa("300,3 1 1 " + a + ", 3 1 1 " + b + ",3 0 1 " + a + ",junk");
   EXPECT_EQ(set.Digests, (std::vector<std::string>{a, std::string(64, 'b')}));
   EXPECT_EQ(set.ttl, 300s);
-  EXPECT_TRUE(decodeChainTLSA("").Empty());
-  EXPECT_EQ(decodeChainTLSA("").ttl, 0s);
-  PinSet untimed = decodeChainTLSA("soon,3 1 1 " + a);
+  EXPECT_TRUE(decode_chain_tlsa("").Empty());
+  EXPECT_EQ(decode_chain_tlsa("").ttl, 0s);
+  PinSet untimed = decode_chain_tlsa("soon,3 1 1 " + a);
   EXPECT_EQ(untimed.Digests.size(), 1u);
   EXPECT_EQ(untimed.ttl, 0s);
 }
@@ -237,7 +237,7 @@ TEST(ChainRecords, ADataGivesTheFirstIPv4Address) {
       {"300,2001:db8::1", "", "the A record on the chain holds no usable IPv4 address"},
   };
   for (const auto& c : cases) {
-    auto got = decodeChainA(c.data);
+    auto got = decode_chain_a(c.data);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.data << ": " << got.error().message();
       EXPECT_EQ(got->ip, c.ip) << c.data;
@@ -249,13 +249,13 @@ TEST(ChainRecords, ADataGivesTheFirstIPv4Address) {
 }
 
 TEST(ChainRecords, CNAMEDataGivesTheCanonicalTarget) {
-  auto alias = decodeChainCNAME("120, Shop.Zarn. ");
+  auto alias = decode_chain_cname("120, Shop.Zarn. ");
   ASSERT_TRUE(alias);
   EXPECT_EQ(alias->target, "shop.zarn");
   EXPECT_EQ(alias->ttl, 120s);
-  EXPECT_FALSE(decodeChainCNAME("120"));
-  EXPECT_FALSE(decodeChainCNAME("120, "));
-  EXPECT_FALSE(decodeChainCNAME(""));
+  EXPECT_FALSE(decode_chain_cname("120"));
+  EXPECT_FALSE(decode_chain_cname("120, "));
+  EXPECT_FALSE(decode_chain_cname(""));
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ class ChainNodes : public ::testing::Test {
       ASSERT_FALSE(n.url.empty()) << "anvil " << i << " did not come up; see " << dir_->path();
     }
     json deploy = json::array({{{"op", "deploy"}, {"urls", urls()}}});
-    json answers = chaintest::askPeer(deploy);
+    json answers = chaintest::ask_peer(deploy);
     ASSERT_EQ(answers.size(), 1u);
     registry_ = answers[0]["address"].get<std::string>();
   }
@@ -101,7 +101,7 @@ class ChainNodes : public ::testing::Test {
     return c;
   }
 
-  static void apply(const json& batch) { ASSERT_EQ(chaintest::askPeer(batch).size(), batch.size()); }
+  static void apply(const json& batch) { ASSERT_EQ(chaintest::ask_peer(batch).size(), batch.size()); }
 
   // Writes records on the nodes listed (all three by default).
   static void publish(const std::vector<std::array<std::string, 3>>& records, std::vector<int> on = {0, 1, 2}) {
@@ -120,7 +120,7 @@ class ChainNodes : public ::testing::Test {
     return r;
   }
 
-  static std::string deadURL() { return "http://127.0.0.1:" + std::to_string(testing::freePort()); }
+  static std::string dead_url() { return "http://127.0.0.1:" + std::to_string(testing::freePort()); }
 
   static inline testing::TempDir* dir_ = nullptr;
   static inline std::vector<AnvilNode> nodes_;
@@ -170,7 +170,7 @@ TEST_F(ChainNodes, QuorumOutcomes) {
   for (int i : {0, 1}) batch.push_back(change("refuse", i, "_443._tcp.refused2.zarn", "TLSA"));
   apply(batch);
   const auto u = urls();
-  const std::string dead = deadURL();
+  const std::string dead = dead_url();
   struct Case {
     const char* what;
     std::vector<std::string> rpc;
@@ -374,7 +374,7 @@ class SilentProvider {
   }
   const std::string& url() const { return url_; }
   // Waits (up to 30 s) for one connection and keeps it open.
-  bool acceptOne() {
+  bool accept_one() {
     pollfd p{fd_.get(), POLLIN, 0};
     if (poll(&p, 1, 30'000) != 1) return false;
     held_.emplace_back(accept(fd_.get(), nullptr, nullptr));
@@ -399,7 +399,7 @@ TEST_F(ChainNodes, StalledProvidersEndWithTheCallersContext) {
     auto chain = reader({urls()[0], a.url(), b.url()});
     base::Result<PinSet> got;
     std::jthread caller([&] { got = chain->PinsFor(ctx, "slow.zarn"); });
-    ASSERT_TRUE(a.acceptOne() && b.acceptOne());
+    ASSERT_TRUE(a.accept_one() && b.accept_one());
     if (!by_deadline) stop.request_stop();
     caller.join();
     ASSERT_FALSE(got);

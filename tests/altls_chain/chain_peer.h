@@ -15,7 +15,7 @@ namespace tavik::altls::pins::chaintest {
 
 inline const std::string kPeerDir = TAVIK_SOURCE_DIR "/tests/altls_chain";
 
-inline nlohmann::json askPeer(const nlohmann::json& requests) {
+inline nlohmann::json ask_peer(const nlohmann::json& requests) {
   if (!std::filesystem::exists(kPeerDir + "/node_modules/ethers")) {
     ADD_FAILURE() << "the peer's packages are missing: run npm ci in " << kPeerDir << " (./tavik.sh does)";
     return nlohmann::json::array();

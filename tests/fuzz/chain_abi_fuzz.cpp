@@ -1,7 +1,7 @@
 // libFuzzer target for what a registry chain provider sends back: the first
 // byte picks the layer, the rest is the input.
-//   0  the ABI answer (bytes, address, bool) through decodeResolveAnswer
-//   1  a JSON-RPC reply body through ethCallResult, then its bytes as an answer
+//   0  the ABI answer (bytes, address, bool) through decode_resolve_answer
+//   1  a JSON-RPC reply body through eth_call_result, then its bytes as an answer
 //   2  a record text through the TLSA, A and CNAME decoders
 // Besides crashes, it traps when decoded record data does not lie inside the
 // answer, or when an answer that ethers-style encoding would produce from the
@@ -31,7 +31,7 @@ void chain_check(bool ok, int line = __builtin_LINE()) {
 
 // The answer a contract gives for existing record data: offset 96, a zero
 // address, true, then the length and the padded bytes.
-Bytes canonicalAnswer(const Bytes& data) {
+Bytes canonical_answer(const Bytes& data) {
   Bytes out(96, 0);
   out[31] = 96;
   out[95] = 1;
@@ -43,14 +43,14 @@ Bytes canonicalAnswer(const Bytes& data) {
   return out;
 }
 
-void checkAnswer(std::span<const std::uint8_t> answer) {
-  auto data = decodeResolveAnswer(answer);
+void check_answer(std::span<const std::uint8_t> answer) {
+  auto data = decode_resolve_answer(answer);
   if (!data) {
     chain_check(data.error().is(ErrChainUnsettled));
     return;
   }
   chain_check(data->size() <= answer.size());
-  auto again = decodeResolveAnswer(canonicalAnswer(*data));
+  auto again = decode_resolve_answer(canonical_answer(*data));
   chain_check(again.has_value() && *again == *data);
 }
 
@@ -62,16 +62,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(rest.data()), rest.size());
   switch (data[0] % 3) {
     case 0:
-      checkAnswer(rest);
+      check_answer(rest);
       break;
     case 1:
-      if (auto answer = ethCallResult("http://127.0.0.1:8545", text)) checkAnswer(*answer);
+      if (auto answer = eth_call_result("http://127.0.0.1:8545", text)) check_answer(*answer);
       break;
     default: {
-      const PinSet set = decodeChainTLSA(text);
+      const PinSet set = decode_chain_tlsa(text);
       for (const auto& d : set.Digests) chain_check(d.size() == 64);
-      if (auto a = decodeChainA(text)) chain_check(ipv4Of(a->ip).has_value());
-      if (auto c = decodeChainCNAME(text)) chain_check(!c->target.empty());
+      if (auto a = decode_chain_a(text)) chain_check(ipv4_of(a->ip).has_value());
+      if (auto c = decode_chain_cname(text)) chain_check(!c->target.empty());
       break;
     }
   }

@@ -12,34 +12,34 @@ namespace {
 
 constexpr std::size_t kAbiWord = 32;
 
-std::size_t abiPadded(std::size_t n) { return (n + kAbiWord - 1) / kAbiWord * kAbiWord; }
+std::size_t abi_padded(std::size_t n) { return (n + kAbiWord - 1) / kAbiWord * kAbiWord; }
 
-void abiPutWord(Bytes& out, std::uint64_t v) {
+void abi_put_word(Bytes& out, std::uint64_t v) {
   std::uint8_t word[kAbiWord] = {};
   for (int i = 0; i < 8; ++i) word[kAbiWord - 1 - i] = static_cast<std::uint8_t>(v >> (8 * i));
   out.insert(out.end(), word, word + kAbiWord);
 }
 
-void abiPutBytes(Bytes& out, std::string_view s) {
-  abiPutWord(out, s.size());
+void abi_put_bytes(Bytes& out, std::string_view s) {
+  abi_put_word(out, s.size());
   out.insert(out.end(), s.begin(), s.end());
-  out.resize(out.size() + abiPadded(s.size()) - s.size(), 0);
+  out.resize(out.size() + abi_padded(s.size()) - s.size(), 0);
 }
 
 // The big-endian number in the last 8 bytes of the word at `at`.
-std::uint64_t abiWordTail(std::span<const std::uint8_t> b, std::size_t at) {
+std::uint64_t abi_word_tail(std::span<const std::uint8_t> b, std::size_t at) {
   std::uint64_t v = 0;
   for (std::size_t i = at + 24; i < at + kAbiWord; ++i) v = v << 8 | b[i];
   return v;
 }
 
-std::string abiAbiName(std::string_view name) {
+std::string abi_name(std::string_view name) {
   std::string n = base::to_lower(base::trim_space(name));
   while (!n.empty() && n.back() == '.') n.pop_back();
   return n;
 }
 
-std::string abiAbiType(std::string_view rtype) {
+std::string abi_type(std::string_view rtype) {
   std::string t = base::trim_space(rtype);
   for (char& c : t)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -49,25 +49,25 @@ std::string abiAbiType(std::string_view rtype) {
 }  // namespace
 
 Bytes encodeResolveCall(std::string_view name, std::string_view rtype) {
-  const std::string n = abiAbiName(name);
-  const std::string t = abiAbiType(rtype);
+  const std::string n = abi_name(name);
+  const std::string t = abi_type(rtype);
   Bytes out(std::begin(kResolveSelector), std::end(kResolveSelector));
-  abiPutWord(out, 2 * kAbiWord);
-  abiPutWord(out, 3 * kAbiWord + abiPadded(n.size()));
-  abiPutBytes(out, n);
-  abiPutBytes(out, t);
+  abi_put_word(out, 2 * kAbiWord);
+  abi_put_word(out, 3 * kAbiWord + abi_padded(n.size()));
+  abi_put_bytes(out, n);
+  abi_put_bytes(out, t);
   return out;
 }
 
-base::Result<Bytes> decodeResolveAnswer(std::span<const std::uint8_t> answer) {
+base::Result<Bytes> decode_resolve_answer(std::span<const std::uint8_t> answer) {
   const std::size_t n = answer.size();
   if (n < 3 * kAbiWord)
     return base::fail(wrapf(ErrChainUnsettled, "%w: the answer is %d bytes, too short for (bytes,address,bool)", n));
   if (answer[3 * kAbiWord - 1] != 1) return Bytes{};
-  const std::uint64_t offset = abiWordTail(answer, 0);
+  const std::uint64_t offset = abi_word_tail(answer, 0);
   if (offset > n - kAbiWord)
     return base::fail(wrapf(ErrChainUnsettled, "%w: the answer's data offset points outside it"));
-  const std::uint64_t length = abiWordTail(answer, offset);
+  const std::uint64_t length = abi_word_tail(answer, offset);
   const std::uint64_t carried = n - offset - kAbiWord;
   if (length > carried)
     return base::fail(
@@ -76,7 +76,7 @@ base::Result<Bytes> decodeResolveAnswer(std::span<const std::uint8_t> answer) {
   return Bytes(first, first + static_cast<std::ptrdiff_t>(length));
 }
 
-std::string ethCallBody(std::string_view to, std::span<const std::uint8_t> call_data) {
+std::string eth_call_body(std::string_view to, std::span<const std::uint8_t> call_data) {
   nlohmann::ordered_json call;
   call["data"] = "0x" + base::hex_encode(call_data);
   call["to"] = std::string(to);
@@ -88,7 +88,7 @@ std::string ethCallBody(std::string_view to, std::span<const std::uint8_t> call_
   return body.dump();
 }
 
-base::Result<Bytes> ethCallResult(std::string_view url, std::string_view body) {
+base::Result<Bytes> eth_call_result(std::string_view url, std::string_view body) {
   const auto unreadable = [&](std::string why) {
     return base::fail(base::errorf("rpc %s: unreadable answer: %w", url, base::Error(std::move(why))));
   };

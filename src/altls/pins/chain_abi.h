@@ -30,16 +30,16 @@ Bytes encodeResolveCall(std::string_view name, std::string_view rtype);
 
 // The record data from an answer (bytes, address, bool): empty when the
 // record does not exist (the bool is not 1). Errors wrap ErrChainUnsettled.
-base::Result<Bytes> decodeResolveAnswer(std::span<const std::uint8_t> answer);
+base::Result<Bytes> decode_resolve_answer(std::span<const std::uint8_t> answer);
 
 // The eth_call request body for `to` with the call data, members in the order
 // jsonrpc, id, method, params.
-std::string ethCallBody(std::string_view to, std::span<const std::uint8_t> call_data);
+std::string eth_call_body(std::string_view to, std::span<const std::uint8_t> call_data);
 
 // The answer bytes of a JSON-RPC reply body from the provider at `url`:
 // "rpc <url>: unreadable answer: ..." for a body that is not the reply's
 // JSON, "rpc <url>: <message>" for an error object, "rpc <url>: result is
 // not hex: ..." for a result that is not hexadecimal.
-base::Result<Bytes> ethCallResult(std::string_view url, std::string_view body);
+base::Result<Bytes> eth_call_result(std::string_view url, std::string_view body);
 
 }  // namespace tavik::altls::pins

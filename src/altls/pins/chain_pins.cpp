@@ -60,7 +60,7 @@ struct AnswerQueue {
 };
 
 // The URL without the user information that may carry a credential.
-std::string shownURL(std::string_view url) {
+std::string shown_url(std::string_view url) {
   const auto scheme = url.find("://");
   const std::size_t host_start = scheme == std::string_view::npos ? 0 : scheme + 3;
   const std::size_t authority_end = std::min(url.find_first_of("/?#", host_start), url.size());
@@ -70,7 +70,7 @@ std::string shownURL(std::string_view url) {
 }
 
 // What makes two provider URLs the same provider.
-std::string providerKey(std::string_view url) {
+std::string provider_key(std::string_view url) {
   std::string u = base::trim_space(url);
   const auto scheme = u.find("://");
   const std::size_t host_start = scheme == std::string::npos ? 0 : scheme + 3;
@@ -80,26 +80,26 @@ std::string providerKey(std::string_view url) {
   return key;
 }
 
-base::Result<Bytes> callProvider(const httpclient::Client& client, const std::string& url, const std::string& body,
-                                 std::stop_token stop) {
-  const std::string shown = shownURL(url);
+base::Result<Bytes> ethCall(const httpclient::Client& client, const std::string& url, const std::string& body,
+                            std::stop_token stop) {
+  const std::string shown = shown_url(url);
   auto response = client.Post(url, "application/json", body, stop);
   if (!response) return base::fail(base::errorf("rpc %s: %v", shown, response.error()));
   if (response->status != 200) return base::fail(base::errorf("rpc %s: HTTP %d", shown, response->status));
   if (response->body_error)
     return base::fail(base::errorf("rpc %s: unreadable answer: %w", shown, *response->body_error));
-  auto answer = ethCallResult(shown, response->body);
+  auto answer = eth_call_result(shown, response->body);
   if (!answer) return base::fail(answer.error());
-  return decodeResolveAnswer(*answer);
+  return decode_resolve_answer(*answer);
 }
 
-std::chrono::nanoseconds smallerTTL(std::chrono::nanoseconds own, std::chrono::nanoseconds seen) {
+std::chrono::nanoseconds smaller_ttl(std::chrono::nanoseconds own, std::chrono::nanoseconds seen) {
   if (own <= std::chrono::nanoseconds::zero()) return seen;
   if (seen <= std::chrono::nanoseconds::zero()) return own;
   return std::min(own, seen);
 }
 
-base::Result<std::vector<std::string>> systemLookupIPv4(std::string_view host) {
+base::Result<std::vector<std::string>> system_lookup_ipv4(std::string_view host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -130,7 +130,7 @@ std::vector<std::string> ChainPins::providers() const {
   std::set<std::string> seen;
   for (const auto& url : RPCURLs) {
     std::string trimmed = base::trim_space(url);
-    if (trimmed.empty() || !seen.insert(chain_detail::providerKey(trimmed)).second) continue;
+    if (trimmed.empty() || !seen.insert(chain_detail::provider_key(trimmed)).second) continue;
     out.push_back(std::move(trimmed));
   }
   return out;
@@ -168,7 +168,7 @@ base::Result<Bytes> ChainPins::agreed(const Context& ctx, std::string_view query
                                       std::string_view site) {
   if (auto ok = configured(); !ok) return base::fail(ok.error());
   const std::vector<std::string> urls = providers();
-  const std::string body = ethCallBody(Registry, encodeResolveCall(query, rtype));
+  const std::string body = eth_call_body(Registry, encodeResolveCall(query, rtype));
   const std::size_t need = std::min<std::size_t>(Agreement > 0 ? Agreement : kDefaultAgreement, urls.size());
 
   auto queue = std::make_shared<chain_detail::AnswerQueue>();
@@ -181,7 +181,7 @@ base::Result<Bytes> ChainPins::agreed(const Context& ctx, std::string_view query
       std::stop_source mine;
       const std::stop_callback a(stop, [&mine] { mine.request_stop(); });
       const std::stop_callback b(tasks->all.get_token(), [&mine] { mine.request_stop(); });
-      queue->push(chain_detail::callProvider(*http, url, body, mine.get_token()));
+      queue->push(chain_detail::ethCall(*http, url, body, mine.get_token()));
       tasks->end();
     }).detach();
   }
@@ -225,7 +225,7 @@ base::Result<PinSet> ChainPins::PinsFor(const Context& ctx, std::string_view nam
   return pin_flights_.run(site, [&]() -> base::Result<PinSet> {
     auto data = agreed(ctx, "_443._tcp." + site, "TLSA", site);
     if (!data) return base::fail(data.error());
-    PinSet set = decodeChainTLSA(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+    PinSet set = decode_chain_tlsa(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
     cache_.insert(site, set, set.ttl, now());
     return set;
   });
@@ -254,18 +254,18 @@ base::Result<ChasedAddr> ChainPins::chaseAddr(const Context& ctx, const std::str
     auto a = agreed(ctx, current, "A", site);
     if (!a) return base::fail(a.error());
     if (!a->empty()) {
-      auto addr = decodeChainA(text(*a));
+      auto addr = decode_chain_a(text(*a));
       if (!addr) return base::fail(wrapf(ErrUnreachable, "%w: %s: %v", current, addr.error()));
-      return ChasedAddr{addr->ip, chain_detail::smallerTTL(addr->ttl, seen)};
+      return ChasedAddr{addr->ip, chain_detail::smaller_ttl(addr->ttl, seen)};
     }
     auto c = agreed(ctx, current, "CNAME", site);
     if (!c) return base::fail(c.error());
-    const auto alias = decodeChainCNAME(text(*c));
+    const auto alias = decode_chain_cname(text(*c));
     if (!alias) return base::fail(wrapf(ErrUnreachable, "%w: no address is published on the chain for %s", current));
     if (!visited.insert(alias->target).second)
       return base::fail(wrapf(ErrUnreachable, "%w: the CNAME chain from %s loops back to %s", site, alias->target));
     ++hops;
-    seen = chain_detail::smallerTTL(alias->ttl, seen);
+    seen = chain_detail::smaller_ttl(alias->ttl, seen);
     if (PublicSuffixCollision(alias->target).second) return lookupOutside(ctx, site, alias->target, seen);
     current = alias->target;
   }
@@ -277,12 +277,12 @@ base::Result<ChasedAddr> ChainPins::lookupOutside(const Context& ctx, const std:
   if (Dial)
     return base::fail(wrapf(
         ErrUnreachable, "%w: %s points at %s, outside our namespace, and this reader is on the tunnel", site, target));
-  auto ips = LookupIP ? LookupIP(ctx, target) : chain_detail::systemLookupIPv4(target);
+  auto ips = LookupIP ? LookupIP(ctx, target) : chain_detail::system_lookup_ipv4(target);
   if (!ips)
     return base::fail(
         wrapf(ErrUnreachable, "%w: %s points at %s, which did not resolve: %v", site, target, ips.error()));
   for (const auto& ip : *ips)
-    if (auto v4 = ipv4Of(ip)) return ChasedAddr{*v4, ttl};
+    if (auto v4 = ipv4_of(ip)) return ChasedAddr{*v4, ttl};
   return base::fail(wrapf(ErrUnreachable, "%w: %s points at %s, which has no IPv4 address", site, target));
 }
 

@@ -71,8 +71,6 @@ class ChainPins : public PinSource, public AddrSource {
 
  private:
   struct Tasks;
-  base::Result<Bytes> ethCall(const std::string& url, std::span<const std::uint8_t> call_data,
-                              std::stop_token stop) const;
   base::Status configured() const;
   base::Result<ChasedAddr> lookupOutside(const Context& ctx, const std::string& site, const std::string& target,
                                          std::chrono::nanoseconds ttl);

@@ -12,7 +12,7 @@
 namespace tavik::altls::pins {
 namespace {
 
-std::vector<std::string_view> recSplitCommas(std::string_view s) {
+std::vector<std::string_view> rec_split_commas(std::string_view s) {
   std::vector<std::string_view> out;
   for (;;) {
     const auto comma = s.find(',');
@@ -23,7 +23,7 @@ std::vector<std::string_view> recSplitCommas(std::string_view s) {
 }
 
 // Nanoseconds per unit; 0 for an unknown unit.
-std::int64_t recUnitNanos(std::string_view unit) {
+std::int64_t rec_unit_nanos(std::string_view unit) {
   if (unit == "ns") return 1;
   if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") return 1'000;
   if (unit == "ms") return 1'000'000;
@@ -33,11 +33,11 @@ std::int64_t recUnitNanos(std::string_view unit) {
   return 0;
 }
 
-bool recIsDigit(char c) { return c >= '0' && c <= '9'; }
+bool rec_is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-std::optional<std::chrono::nanoseconds> parseDurationText(std::string_view text) {
+std::optional<std::chrono::nanoseconds> parse_duration_text(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
     negative = text.front() == '-';
@@ -52,14 +52,14 @@ std::optional<std::chrono::nanoseconds> parseDurationText(std::string_view text)
     std::size_t i = 0;
     long double whole = 0, fraction = 0, scale = 1;
     bool digits = false;
-    while (i < text.size() && recIsDigit(text[i])) {
+    while (i < text.size() && rec_is_digit(text[i])) {
       whole = whole * 10 + (text[i++] - '0');
       digits = true;
       if (whole > 1e30L) return std::nullopt;
     }
     if (i < text.size() && text[i] == '.') {
       ++i;
-      while (i < text.size() && recIsDigit(text[i])) {
+      while (i < text.size() && rec_is_digit(text[i])) {
         if (scale < 1e30L) {
           scale *= 10;
           fraction = fraction * 10 + (text[i] - '0');
@@ -70,8 +70,8 @@ std::optional<std::chrono::nanoseconds> parseDurationText(std::string_view text)
     }
     if (!digits) return std::nullopt;
     const std::size_t unit_start = i;
-    while (i < text.size() && text[i] != '.' && !recIsDigit(text[i])) ++i;
-    const std::int64_t per = recUnitNanos(text.substr(unit_start, i - unit_start));
+    while (i < text.size() && text[i] != '.' && !rec_is_digit(text[i])) ++i;
+    const std::int64_t per = rec_unit_nanos(text.substr(unit_start, i - unit_start));
     if (per == 0) return std::nullopt;
     total += whole * per + std::floor(fraction * per / scale);
     if (total > static_cast<long double>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
@@ -81,20 +81,20 @@ std::optional<std::chrono::nanoseconds> parseDurationText(std::string_view text)
   return std::chrono::nanoseconds(negative ? -ns : ns);
 }
 
-std::chrono::nanoseconds chainRecordTTL(std::string_view field) {
-  return parseDurationText(base::trim_space(field) + "s").value_or(std::chrono::nanoseconds(0));
+std::chrono::nanoseconds chain_record_ttl(std::string_view field) {
+  return parse_duration_text(base::trim_space(field) + "s").value_or(std::chrono::nanoseconds(0));
 }
 
-PinSet decodeChainTLSA(std::string_view data) {
+PinSet decode_chain_tlsa(std::string_view data) {
   if (data.empty()) return PinSet{};
-  const auto fields = recSplitCommas(data);
+  const auto fields = rec_split_commas(data);
   std::vector<std::string> texts(fields.begin() + 1, fields.end());
   PinSet set = NewPinSet(texts);
-  set.ttl = chainRecordTTL(fields.front());
+  set.ttl = chain_record_ttl(fields.front());
   return set;
 }
 
-std::optional<std::string> ipv4Of(std::string_view text) {
+std::optional<std::string> ipv4_of(std::string_view text) {
   const std::string s(text);
   in_addr v4{};
   if (inet_pton(AF_INET, s.c_str(), &v4) == 1) return s;
@@ -105,22 +105,22 @@ std::optional<std::string> ipv4Of(std::string_view text) {
   return std::string(out);
 }
 
-base::Result<ChainAddress> decodeChainA(std::string_view data) {
+base::Result<ChainAddress> decode_chain_a(std::string_view data) {
   if (data.empty()) return base::fail("no address is published on the chain");
-  const auto fields = recSplitCommas(data);
+  const auto fields = rec_split_commas(data);
   for (std::size_t i = 1; i < fields.size(); ++i) {
-    if (auto ip = ipv4Of(base::trim_space(fields[i])))
-      return ChainAddress{std::move(*ip), chainRecordTTL(fields.front())};
+    if (auto ip = ipv4_of(base::trim_space(fields[i])))
+      return ChainAddress{std::move(*ip), chain_record_ttl(fields.front())};
   }
   return base::fail("the A record on the chain holds no usable IPv4 address");
 }
 
-std::optional<ChainAlias> decodeChainCNAME(std::string_view data) {
-  const auto fields = recSplitCommas(data);
+std::optional<ChainAlias> decode_chain_cname(std::string_view data) {
+  const auto fields = rec_split_commas(data);
   if (fields.size() < 2) return std::nullopt;
   std::string target = hostOnly(fields[1]);
   if (target.empty()) return std::nullopt;
-  return ChainAlias{std::move(target), chainRecordTTL(fields.front())};
+  return ChainAlias{std::move(target), chain_record_ttl(fields.front())};
 }
 
 }  // namespace tavik::altls::pins

@@ -20,13 +20,13 @@ namespace tavik::altls::pins {
 // A duration text: an optional sign, then one or more decimal numbers each
 // followed by a unit (ns, us, µs, ms, s, m, h), such as "1m30.5s". Nothing
 // when it does not read or does not fit 64-bit nanoseconds.
-std::optional<std::chrono::nanoseconds> parseDurationText(std::string_view text);
+std::optional<std::chrono::nanoseconds> parse_duration_text(std::string_view text);
 
 // The TTL of a record text's first field; zero when it does not read.
-std::chrono::nanoseconds chainRecordTTL(std::string_view field);
+std::chrono::nanoseconds chain_record_ttl(std::string_view field);
 
 // Pins of a TLSA record text; empty data gives an empty set with TTL zero.
-PinSet decodeChainTLSA(std::string_view data);
+PinSet decode_chain_tlsa(std::string_view data);
 
 struct ChainAddress {
   std::string ip;  // dotted IPv4
@@ -35,7 +35,7 @@ struct ChainAddress {
 
 // The first IPv4 address of an A record text (an IPv4-mapped IPv6 address
 // counts, as its IPv4 form).
-base::Result<ChainAddress> decodeChainA(std::string_view data);
+base::Result<ChainAddress> decode_chain_a(std::string_view data);
 
 struct ChainAlias {
   std::string target;  // through hostOnly
@@ -44,10 +44,10 @@ struct ChainAlias {
 
 // The target of a CNAME record text; nothing when there are fewer than two
 // fields or the target is empty.
-std::optional<ChainAlias> decodeChainCNAME(std::string_view data);
+std::optional<ChainAlias> decode_chain_cname(std::string_view data);
 
 // The IPv4 form of an IP address text, dotted, when it is IPv4 or
 // IPv4-mapped IPv6; nothing otherwise.
-std::optional<std::string> ipv4Of(std::string_view text);
+std::optional<std::string> ipv4_of(std::string_view text);
 
 }  // namespace tavik::altls::pins
