@@ -39,11 +39,7 @@ using nlohmann::json;
 const std::string kUnsettled = "could not establish what the chain says about this name: ";
 const std::string kUnreachable = "the site did not answer: ";
 
-struct AnvilNode {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-  std::string url;
-};
+using chaintest::AnvilNode;
 
 std::string pin(char digit) { return "3 1 1 " + std::string(64, digit); }
 
@@ -51,37 +47,13 @@ class ChainNodes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testing::TempDir();
-    const std::string anvil = chaintest::kPeerDir + "/node_modules/@foundry-rs/anvil-linux-amd64/bin/anvil";
-    for (int i = 0; i < 3; ++i) {
-      AnvilNode n;
-      n.out = testing::spawnWithOutput({anvil, "--host", "127.0.0.1", "--port", "0"},
-                                       dir_->file("anvil" + std::to_string(i) + ".log"), n.pid);
-      char line[512];
-      while (n.url.empty() && std::fgets(line, sizeof line, n.out) != nullptr) {
-        std::string s(line);
-        if (auto at = s.find("Listening on "); at != std::string::npos) {
-          s = s.substr(at + 13);
-          while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-          n.url = "http://" + s;
-        }
-      }
-      nodes_.push_back(n);
-      ASSERT_FALSE(n.url.empty()) << "anvil " << i << " did not come up; see " << dir_->path();
-    }
-    json deploy = json::array({{{"op", "deploy"}, {"urls", urls()}}});
-    json answers = chaintest::ask_peer(deploy);
-    ASSERT_EQ(answers.size(), 1u);
-    registry_ = answers[0]["address"].get<std::string>();
+    for (int i = 0; i < 3; ++i)
+      nodes_.push_back(chaintest::start_anvil(dir_->file("anvil" + std::to_string(i) + ".log")));
+    registry_ = chaintest::deploy_registry(urls());
   }
 
   static void TearDownTestSuite() {
-    for (auto& n : nodes_) {
-      if (n.pid > 0) {
-        kill(n.pid, SIGTERM);
-        waitpid(n.pid, nullptr, 0);
-      }
-      if (n.out) std::fclose(n.out);
-    }
+    for (auto& n : nodes_) chaintest::stop_anvil(n);
     nodes_.clear();
     delete dir_;
   }
