@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <latch>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -371,15 +372,19 @@ TEST_F(ChainNodes, StalledProvidersEndWithTheCallersContext) {
     auto chain = reader({urls()[0], a.url(), b.url()});
     base::Result<PinSet> got;
     std::jthread caller([&] { got = chain->PinsFor(ctx, "slow.zarn"); });
-    ASSERT_TRUE(a.accept_one() && b.accept_one());
-    if (!by_deadline) stop.request_stop();
+    if (!by_deadline) {
+      ASSERT_TRUE(a.accept_one() && b.accept_one());
+      stop.request_stop();
+    }
     caller.join();
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().is(ErrChainUnsettled));
-    EXPECT_TRUE(
-        got.error().message().starts_with(kUnsettled + "only 1 of 3 providers answered, and 2 must agree: rpc "))
-        << got.error().message();
-    EXPECT_TRUE(got.error().message().ends_with("context canceled")) << got.error().message();
+    // The answering node may or may not have been heard by then; the last
+    // error is a silent provider's call, cancelled.
+    static const std::regex kWant(
+        "could not establish what the chain says about this name: only [01] of 3 providers answered, and 2 must "
+        "agree: rpc http://127\\.0\\.0\\.1:[0-9]+: .*context canceled");
+    EXPECT_TRUE(std::regex_match(got.error().message(), kWant)) << got.error().message();
   }
 }
 
