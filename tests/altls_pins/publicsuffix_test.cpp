@@ -79,6 +79,32 @@ TEST(PublicSuffixCollision, EmptyWildcardCatchesEveryTopLevelName) {
   EXPECT_FALSE(rules.is_public_suffix("two.labels"));
 }
 
+TEST(Idna, UnicodeLabelsTakeTheirPunycodeForm) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"b\u00fccher", "xn--bcher-kva"},      // RFC 3492 style example
+      {"\u0440\u0444", "xn--p1ai"},          // the Russian country code
+      {"\u516c\u53f8.cn", "xn--55qx5d.cn"},  // a Chinese second level
+      {"\u4e2d\u56fd", "xn--fiqs8s"},
+      {"www.example.com", "www.example.com"},
+      {"caf\u00e9.fr", "xn--caf-dma.fr"},
+      {"\xff\xfe.com", "\xff\xfe.com"},  // not UTF-8: unchanged
+      {"a\xc3", "a\xc3"},                // cut sequence
+      {"\xc0\xaf", "\xc0\xaf"},          // overlong form
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(idna_to_ascii(in), want) << want;
+}
+
+TEST(PublicSuffixList, StoresUnicodeEntriesInBothForms) {
+  const auto rules = parse_public_suffix_list("\u0440\u0444\n*.\u4e2d\u56fd\n!\u00fc.\u4e2d\u56fd\n");
+  EXPECT_TRUE(rules.rules.contains("xn--p1ai"));
+  EXPECT_TRUE(rules.rules.contains("\u0440\u0444"));
+  EXPECT_TRUE(rules.wildcards.contains("xn--fiqs8s"));
+  EXPECT_TRUE(rules.exceptions.contains("xn--tda.xn--fiqs8s"));
+  EXPECT_EQ(PublicSuffixCollision(rules, "shop.example.xn--p1ai").first, "xn--p1ai");
+  EXPECT_EQ(PublicSuffixCollision(rules, "a.b.xn--fiqs8s").first, "b.xn--fiqs8s");
+  EXPECT_FALSE(PublicSuffixCollision(rules, "xn--tda.xn--fiqs8s").second);
+}
+
 TEST(CompiledList, IsTheDebianListByteForByte) {
   std::ifstream in(TAVIK_PUBLIC_SUFFIX_LIST, std::ios::binary);
   ASSERT_TRUE(in) << TAVIK_PUBLIC_SUFFIX_LIST;
@@ -102,6 +128,7 @@ TEST(CompiledList, TellsServiceNamesFromOrdinaryOnes) {
       {"site.zarn", ""},
       {"deep.site.tavik", ""},
       {"rt", ""},
+      {"shop.example.xn--p1ai", "xn--p1ai"},  // listed in Unicode, asked in ASCII
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

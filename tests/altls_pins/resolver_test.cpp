@@ -254,6 +254,32 @@ TEST(ResolverExchange, AStopRequestEndsAStalledExchange) {
   peer.release();
 }
 
+TEST(ResolverExchange, JoinersAskAgainWhenTheSharedLookupWasStopped) {
+  const std::string qname = "_443._tcp.site.zarn.";
+  Wire good;
+  good.header(0, 1, 1).question(qname, 52).record(qname, 52, 60, testwire::tlsa(3, 1, 1, 0x5a));
+  ScriptedPeer peer(framed(good.b));
+  peer.hold();
+  ResolverPins resolver;
+  resolver.Addr = peer.addr();
+  std::stop_source stop;
+  base::Result<PinSet> stopped;
+  base::Result<PinSet> joined;
+  std::thread leader([&] { stopped = resolver.PinsFor(Context{stop.get_token()}, "site.zarn"); });
+  peer.wait_for_queries(1);
+  std::thread joiner([&] { joined = resolver.PinsFor(Context{}, "site.zarn"); });
+  resolver.wait_for_pin_waiters("site.zarn", 1);
+  stop.request_stop();
+  leader.join();
+  peer.release();
+  joiner.join();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(stopped.error().is(ErrResolverDown));
+  ASSERT_TRUE(joined.has_value()) << joined.error().message();
+  EXPECT_EQ(joined->Digests, std::vector<std::string>{testwire::hex_of(0x5a)});
+  EXPECT_EQ(peer.connections(), 2);
+}
+
 TEST(ResolverExchange, ConcurrentLookupsOfOneNameShareOneQuery) {
   // A failing answer is never cached, so every caller that did not share the
   // running query would make its own.
