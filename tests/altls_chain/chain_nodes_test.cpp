@@ -175,6 +175,13 @@ TEST_F(ChainNodes, QuorumOutcomes) {
        0,
        kUnsettled + "only 1 of 2 providers answered, and 2 must agree: rpc " + dead},
       {"a repeated URL caps the need", {u[2], u[2]}, 2, "one-off.zarn", '2', ""},
+      // Credentials in a provider URL stay out of the message.
+      {"user information is not shown",
+       {"http://user:s3cret@" + dead.substr(7) + "/rpc"},
+       0,
+       "one-off.zarn",
+       0,
+       kUnsettled + "only 0 of 1 providers answered, and 1 must agree: rpc " + dead + "/rpc: "},
   };
   for (const auto& c : cases) {
     auto got = reader(c.rpc, c.agreement)->PinsFor(ctx_, c.name);
