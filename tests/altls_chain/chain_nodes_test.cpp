@@ -44,6 +44,15 @@ using chaintest::AnvilNode;
 
 std::string pin(char digit) { return "3 1 1 " + std::string(64, digit); }
 
+// A plain TCP connection to "host:port", as a tunnel dialer would give one.
+base::Result<base::UniqueFd> tcp_dial(const Context& ctx, std::string_view address) {
+  const auto colon = address.rfind(':');
+  auto conn = httpclient::DialTCP({ctx.stop, ctx.deadline}, std::string(address.substr(0, colon)),
+                                  static_cast<std::uint16_t>(std::stoi(std::string(address.substr(colon + 1)))));
+  if (!conn) return base::fail(conn.error());
+  return base::UniqueFd(conn->release());
+}
+
 class ChainNodes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -282,13 +291,7 @@ TEST_F(ChainNodes, NamesOutsideTheNamespaceUseTheLocalLookupOffTheTunnelOnly) {
   auto tunnel = reader();
   asked.clear();
   tunnel->LookupIP = chain->LookupIP;
-  tunnel->Dial = [](const Context& ctx, std::string_view, std::string_view address) -> base::Result<base::UniqueFd> {
-    const auto colon = address.rfind(':');
-    auto conn = httpclient::DialTCP({ctx.stop, ctx.deadline}, std::string(address.substr(0, colon)),
-                                    static_cast<std::uint16_t>(std::stoi(std::string(address.substr(colon + 1)))));
-    if (!conn) return base::fail(conn.error());
-    return base::UniqueFd(conn->release());
-  };
+  tunnel->Dial = [](const Context& ctx, std::string_view, std::string_view address) { return tcp_dial(ctx, address); };
   auto refused = tunnel->AddrFor(ctx_, "ext.zarn");
   ASSERT_FALSE(refused);
   EXPECT_EQ(
@@ -302,40 +305,60 @@ TEST_F(ChainNodes, NamesOutsideTheNamespaceUseTheLocalLookupOffTheTunnelOnly) {
 TEST_F(ChainNodes, ConcurrentLookupsShareOneQuorumThroughTheDialer) {
   publish({{"_443._tcp.busy.zarn", "TLSA", "300," + pin('e')}});
   std::atomic<int> dials{0};
-  std::latch first_dial(1);
-  std::latch callers_started(8);
+  std::latch first_dial(1), release(1);
   auto chain = reader();
   chain->Dial = [&](const Context& ctx, std::string_view network,
                     std::string_view address) -> base::Result<base::UniqueFd> {
     EXPECT_EQ(network, "tcp");
     if (dials.fetch_add(1) == 0) {
       first_dial.count_down();
-      callers_started.wait();  // the first call's providers wait for every caller
+      release.wait();  // the first lookup's providers wait until every caller has joined
     }
-    const auto colon = address.rfind(':');
-    auto conn = httpclient::DialTCP({ctx.stop, ctx.deadline}, std::string(address.substr(0, colon)),
-                                    static_cast<std::uint16_t>(std::stoi(std::string(address.substr(colon + 1)))));
-    if (!conn) return base::fail(conn.error());
-    return base::UniqueFd(conn->release());
+    return tcp_dial(ctx, address);
   };
   std::vector<base::Result<PinSet>> results(8);
   std::vector<std::jthread> callers;
-  callers.emplace_back([&] {
-    callers_started.count_down();
-    results[0] = chain->PinsFor(ctx_, "busy.zarn");
-  });
+  callers.emplace_back([&] { results[0] = chain->PinsFor(ctx_, "busy.zarn"); });
   first_dial.wait();
-  for (int i = 1; i < 8; ++i)
-    callers.emplace_back([&, i] {
-      callers_started.count_down();
-      results[i] = chain->PinsFor(ctx_, "BUSY.zarn.");
-    });
+  for (int i = 1; i < 8; ++i) callers.emplace_back([&, i] { results[i] = chain->PinsFor(ctx_, "BUSY.zarn."); });
+  chain->wait_for_pin_waiters("busy.zarn", 7);
+  release.count_down();
   callers.clear();
   for (const auto& r : results) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->Digests, std::vector<std::string>{std::string(64, 'e')});
   }
   EXPECT_EQ(dials.load(), 3);
+}
+
+// A caller that gives up does not take the callers that joined its lookup
+// down with it: they ask again with their own context.
+TEST_F(ChainNodes, JoinersOfAStoppedLookupAskAgain) {
+  publish({{"_443._tcp.rejoin.zarn", "TLSA", "300," + pin('7')}});
+  std::atomic<int> dials{0};
+  std::latch first_dial(1), release(1);
+  auto chain = reader();
+  chain->Dial = [&](const Context& ctx, std::string_view, std::string_view address) -> base::Result<base::UniqueFd> {
+    if (dials.fetch_add(1) == 0) {
+      first_dial.count_down();
+      release.wait();
+    }
+    return tcp_dial(ctx, address);
+  };
+  std::stop_source give_up;
+  base::Result<PinSet> first, joined;
+  std::jthread a([&] { first = chain->PinsFor(Context{give_up.get_token()}, "rejoin.zarn"); });
+  first_dial.wait();
+  std::jthread b([&] { joined = chain->PinsFor(ctx_, "rejoin.zarn"); });
+  chain->wait_for_pin_waiters("rejoin.zarn", 1);
+  give_up.request_stop();
+  release.count_down();
+  a.join();
+  b.join();
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().is(ErrChainUnsettled)) << first.error().message();
+  ASSERT_TRUE(joined) << joined.error().message();
+  EXPECT_EQ(joined->Digests, std::vector<std::string>{std::string(64, '7')});
 }
 
 // A loopback listener that accepts connections and never answers.

@@ -117,6 +117,10 @@ base::Result<std::vector<std::string>> system_lookup_ipv4(std::string_view host)
   return out;
 }
 
+bool context_done(const Context& ctx) {
+  return ctx.stop.stop_requested() || std::chrono::steady_clock::now() >= ctx.deadline;
+}
+
 }  // namespace chain_detail
 
 ChainPins::ChainPins() : tasks_(std::make_shared<Tasks>()) {}
@@ -221,28 +225,42 @@ base::Result<PinSet> ChainPins::PinsFor(const Context& ctx, std::string_view nam
   const std::string site = hostOnly(name);
   if (site.empty()) return base::fail(wrapf(ErrNoPin, "%w: empty name"));
   if (auto ok = configured(); !ok) return base::fail(ok.error());
-  if (auto hit = cache_.lookup(site, now())) return *hit;
-  return pin_flights_.run(site, [&]() -> base::Result<PinSet> {
-    auto data = agreed(ctx, "_443._tcp." + site, "TLSA", site);
-    if (!data) return base::fail(data.error());
-    PinSet set = decode_chain_tlsa(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
-    cache_.insert(site, set, set.ttl, now());
-    return set;
-  });
+  for (;;) {
+    if (auto hit = cache_.lookup(site, now())) return *hit;
+    auto flight = pin_flights_.run(site, [&] {
+      return ChainFlight<PinSet>{lookup_pins(ctx, site), chain_detail::context_done(ctx)};
+    });
+    if (!flight.cut_short || chain_detail::context_done(ctx)) return flight.result;
+  }
+}
+
+base::Result<PinSet> ChainPins::lookup_pins(const Context& ctx, const std::string& site) {
+  auto data = agreed(ctx, "_443._tcp." + site, "TLSA", site);
+  if (!data) return base::fail(data.error());
+  PinSet set = decode_chain_tlsa(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+  cache_.insert(site, set, set.ttl, now());
+  return set;
 }
 
 base::Result<std::string> ChainPins::AddrFor(const Context& ctx, std::string_view name) {
   const std::string site = hostOnly(name);
   if (site.empty()) return base::fail(wrapf(ErrUnreachable, "%w: empty name"));
   if (auto ok = configured(); !ok) return base::fail(ok.error());
-  if (auto hit = addrs_.lookup(site, now())) return *hit;
-  return addr_flights_.run(site, [&]() -> base::Result<std::string> {
-    auto chased = chaseAddr(ctx, site);
-    if (!chased) return base::fail(chased.error());
-    std::string addr = with_port_443(chased->ip);
-    addrs_.insert(site, addr, chased->ttl, now());
-    return addr;
-  });
+  for (;;) {
+    if (auto hit = addrs_.lookup(site, now())) return *hit;
+    auto flight = addr_flights_.run(site, [&] {
+      return ChainFlight<std::string>{lookup_addr(ctx, site), chain_detail::context_done(ctx)};
+    });
+    if (!flight.cut_short || chain_detail::context_done(ctx)) return flight.result;
+  }
+}
+
+base::Result<std::string> ChainPins::lookup_addr(const Context& ctx, const std::string& site) {
+  auto chased = chaseAddr(ctx, site);
+  if (!chased) return base::fail(chased.error());
+  std::string addr = with_port_443(chased->ip);
+  addrs_.insert(site, addr, chased->ttl, now());
+  return addr;
 }
 
 base::Result<ChasedAddr> ChainPins::chaseAddr(const Context& ctx, const std::string& site) {

@@ -64,6 +64,10 @@ class ChainPins : public PinSource, public AddrSource {
   // the smallest positive TTL met on the way.
   base::Result<ChasedAddr> chaseAddr(const Context& ctx, const std::string& site);
 
+  // Blocks until `n` callers wait for the running pin lookup of `name`
+  // (tests hold the first lookup until the others have joined it).
+  void wait_for_pin_waiters(const std::string& name, int n) { pin_flights_.wait_for_waiters(name, n); }
+
   // The providers as they are counted: RPCURLs without empty and repeated
   // entries (a URL differing only in the case of its scheme and host, or by a
   // trailing "/", is the same provider).
@@ -77,13 +81,23 @@ class ChainPins : public PinSource, public AddrSource {
   base::Clock::time_point now() const;
   std::shared_ptr<const httpclient::Client> client();
 
+  // A shared lookup's result, and whether the caller that ran it gave up
+  // (stop or deadline) before it ended: then the others ask again themselves.
+  template <class T>
+  struct ChainFlight {
+    base::Result<T> result;
+    bool cut_short = false;
+  };
+  base::Result<PinSet> lookup_pins(const Context& ctx, const std::string& site);
+  base::Result<std::string> lookup_addr(const Context& ctx, const std::string& site);
+
   pinCache cache_;
   addrCache addrs_;
   std::once_flag client_once_;
   std::shared_ptr<const httpclient::Client> client_;
   std::shared_ptr<Tasks> tasks_;
-  SingleFlight<base::Result<PinSet>> pin_flights_;
-  SingleFlight<base::Result<std::string>> addr_flights_;
+  SingleFlight<ChainFlight<PinSet>> pin_flights_;
+  SingleFlight<ChainFlight<std::string>> addr_flights_;
 };
 
 // Pins from the chain, addresses from another source (the resolver).
