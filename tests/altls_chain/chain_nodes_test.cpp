@@ -310,10 +310,10 @@ TEST_F(ChainNodes, ConcurrentLookupsShareOneQuorumThroughTheDialer) {
   chain->Dial = [&](const Context& ctx, std::string_view network,
                     std::string_view address) -> base::Result<base::UniqueFd> {
     EXPECT_EQ(network, "tcp");
-    if (dials.fetch_add(1) == 0) {
-      first_dial.count_down();
-      release.wait();  // the first lookup's providers wait until every caller has joined
-    }
+    // The lookup's providers wait until every caller has joined it: none can
+    // answer before.
+    if (dials.fetch_add(1) == 0) first_dial.count_down();
+    release.wait();
     return tcp_dial(ctx, address);
   };
   std::vector<base::Result<PinSet>> results(8);
@@ -339,10 +339,8 @@ TEST_F(ChainNodes, JoinersOfAStoppedLookupAskAgain) {
   std::latch first_dial(1), release(1);
   auto chain = reader();
   chain->Dial = [&](const Context& ctx, std::string_view, std::string_view address) -> base::Result<base::UniqueFd> {
-    if (dials.fetch_add(1) == 0) {
-      first_dial.count_down();
-      release.wait();
-    }
+    if (dials.fetch_add(1) == 0) first_dial.count_down();
+    release.wait();
     return tcp_dial(ctx, address);
   };
   std::stop_source give_up;
