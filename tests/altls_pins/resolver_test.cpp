@@ -311,5 +311,30 @@ TEST(ResolverExchange, ConcurrentLookupsOfOneNameShareOneQuery) {
   EXPECT_EQ(peer.connections(), 3);
 }
 
+TEST(ResolverExchange, ConcurrentAddressLookupsShareOneQuery) {
+  // Addresses are never cached: without sharing, every caller would ask.
+  Wire answer;
+  answer.header(0, 1, 1).question("site.zarn.", 1).record("site.zarn.", 1, 60, {10, 1, 2, 3});
+  ScriptedPeer peer(framed(answer.b));
+  peer.hold();
+  ResolverPins resolver;
+  resolver.Addr = peer.addr();
+  constexpr int kCallers = 6;
+  std::vector<base::Result<std::string>> results(kCallers);
+  std::vector<std::thread> callers;
+  callers.emplace_back([&] { results[0] = resolver.AddrFor(Context{}, "site.zarn"); });
+  peer.wait_for_queries(1);
+  for (int i = 1; i < kCallers; ++i) {
+    callers.emplace_back([&, i] { results[i] = resolver.AddrFor(Context{}, "Site.Zarn."); });
+  }
+  resolver.wait_for_addr_waiters("site.zarn", kCallers - 1);
+  peer.release();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(peer.connections(), 1);
+  for (const auto& r : results) EXPECT_EQ(r, "10.1.2.3:443");
+  EXPECT_EQ(resolver.AddrFor(Context{}, "site.zarn"), "10.1.2.3:443");
+  EXPECT_EQ(peer.connections(), 2);
+}
+
 }  // namespace
 }  // namespace tavik::altls::pins

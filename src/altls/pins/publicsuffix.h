@@ -4,7 +4,10 @@
 // ordinary one. The rules are a snapshot of the Public Suffix List (ICANN and
 // private sections together) compiled into the program from Debian's
 // publicsuffix data and read by the small parser here, which keeps exactly
-// the three rule kinds this test needs.
+// the three rule kinds this test needs. The list's non-ASCII entries are
+// already in their normalised lower-case form, so turning them into the ASCII
+// form names arrive in needs only the RFC 3492 encoder (a few lines), not an
+// IDNA library's mapping tables.
 
 #include <set>
 #include <string>

@@ -44,6 +44,8 @@ class ResolverPins : public PinSource, public AddrSource {
   // Blocks until `n` callers wait for the running pin lookup of `name`
   // (hostOnly form); lets a test hold a query until its peers have joined.
   void wait_for_pin_waiters(const std::string& name, int n) { pin_flights_.wait_for_waiters(name, n); }
+  // The same for address lookups.
+  void wait_for_addr_waiters(const std::string& name, int n) { addr_flights_.wait_for_waiters(name, n); }
 
  private:
   base::Clock::time_point now() const;
