@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 
 #include "base/files.h"
 #include "base/strfmt.h"
@@ -20,20 +23,24 @@ namespace {
 // stop callback.
 class StopWaker {
  public:
-  explicit StopWaker(std::stop_token stop)
-      : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), cb_(stop, [this] {
-          std::uint64_t one = 1;
-          if (fd_ >= 0) [[maybe_unused]]
-            auto n = ::write(fd_, &one, sizeof one);
-        }) {}
+  explicit StopWaker(std::stop_token stop) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    cb_.emplace(stop, [this] {
+      std::uint64_t one = 1;
+      if (fd_ >= 0) [[maybe_unused]]
+        auto n = ::write(fd_, &one, sizeof one);
+    });
+  }
+  // The callback goes first (its destruction waits for a run in progress on
+  // another thread), so it never writes to a closed or reused descriptor.
   ~StopWaker() {
+    cb_.reset();
     if (fd_ >= 0) ::close(fd_);
   }
   int fd() const { return fd_; }
 
  private:
   int fd_;
-  std::stop_callback<std::function<void()>> cb_;
+  std::optional<std::stop_callback<std::function<void()>>> cb_;
 };
 
 // Waits until fd is ready for `events`. Errors: cancelled, time-out, poll failure.
