@@ -22,6 +22,7 @@
 
 #include "base/fd.h"
 #include "engine/dns/message.h"
+#include "support/tls_site.h"
 
 namespace tavik::diag::loopback {
 
@@ -92,32 +93,13 @@ class PlainListener {
   std::thread thread_;
 };
 
-struct SslCtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-
 // A TLS server with a throw-away self-signed P-256 certificate. `on_hello` is
 // called with each ClientHello's server name ("" for none) before the
 // handshake goes on.
 class TlsSite {
  public:
   explicit TlsSite(std::function<void(const std::string&)> on_hello = {}) : on_hello_(std::move(on_hello)) {
-    ctx_.reset(SSL_CTX_new(TLS_server_method()));
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("node.test"), -1, -1, 0);
-    X509_set_issuer_name(cert, X509_get_subject_name(cert));
-    X509_sign(cert, key, EVP_sha256());
-    SSL_CTX_use_certificate(ctx_.get(), cert);
-    SSL_CTX_use_PrivateKey(ctx_.get(), key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
+    ctx_ = testing::self_signed_server_context("node.test");
     SSL_CTX_set_client_hello_cb(ctx_.get(), &TlsSite::hello, this);
     listener_ = listen_loopback(port_);
     thread_ = std::thread([this] { serve(); });
@@ -136,12 +118,7 @@ class TlsSite {
  private:
   static int hello(SSL* ssl, int*, void* arg) {
     auto* self = static_cast<TlsSite*>(arg);
-    const unsigned char* ext = nullptr;
-    std::size_t len = 0;
-    std::string name;
-    // server_name: list length (2), type (1), name length (2), name.
-    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &ext, &len) && len > 5)
-      name.assign(reinterpret_cast<const char*>(ext + 5), len - 5);
+    std::string name = testing::client_hello_server_name(ssl);
     {
       std::lock_guard lock(self->mu_);
       self->names_.push_back(name);
@@ -167,7 +144,7 @@ class TlsSite {
   }
 
   std::function<void(const std::string&)> on_hello_;
-  std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
+  testing::SslCtxPtr ctx_;
   std::uint16_t port_ = 0;
   base::UniqueFd listener_;
   std::thread thread_;

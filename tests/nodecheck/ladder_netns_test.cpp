@@ -25,6 +25,7 @@
 #include "base/fd.h"
 #include "nodecheck/nodecheck.h"
 #include "support/netns_thread.h"
+#include "support/tls_site.h"
 
 namespace tavik::nodecheck {
 namespace {
@@ -34,31 +35,6 @@ using namespace std::chrono_literals;
 // Short enough to keep the test quick; a dropped packet is a time-out whatever
 // its length, and a site next door answers in well under it.
 constexpr auto kProbeTimeout = 1s;
-
-struct SslCtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-
-// A throw-away self-signed P-256 certificate for the sites.
-std::unique_ptr<SSL_CTX, SslCtxFree> site_context() {
-  std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_server_method()));
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  if (!ctx || !key || !cert) return nullptr;
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("site.test"), -1, -1, 0);
-  X509_set_issuer_name(cert, X509_get_subject_name(cert));
-  bool ok = X509_sign(cert, key, EVP_sha256()) > 0 && SSL_CTX_use_certificate(ctx.get(), cert) == 1 &&
-            SSL_CTX_use_PrivateKey(ctx.get(), key) == 1;
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return ok ? std::move(ctx) : nullptr;
-}
 
 // A TLS site on one address, port 443, serving one connection at a time.
 class Site {
@@ -70,7 +46,8 @@ class Site {
   };
 
   // Call on the site namespace's thread: the listening socket is made there.
-  Site(const std::string& ip, Behaviour behaviour) : behaviour_(behaviour), ctx_(site_context()) {
+  Site(const std::string& ip, Behaviour behaviour)
+      : behaviour_(behaviour), ctx_(testing::self_signed_server_context("site.test")) {
     listener_ = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -100,12 +77,7 @@ class Site {
  private:
   static int on_client_hello(SSL* ssl, int* alert, void* arg) {
     auto* self = static_cast<Site*>(arg);
-    const unsigned char* ext = nullptr;
-    std::size_t len = 0;
-    std::string name;
-    // server_name extension: list length (2), type (1), name length (2), name.
-    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &ext, &len) && len > 5)
-      name.assign(reinterpret_cast<const char*>(ext + 5), len - 5);
+    std::string name = testing::client_hello_server_name(ssl);
     {
       std::lock_guard lock(self->mu_);
       self->names_.push_back(name);
@@ -136,7 +108,7 @@ class Site {
   }
 
   Behaviour behaviour_;
-  std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
+  testing::SslCtxPtr ctx_;
   base::UniqueFd listener_;
   std::string error_;
   std::thread thread_;
