@@ -12,6 +12,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -37,12 +39,24 @@ constexpr std::size_t kHtmlPeek = 65536;  // bytes of an HTML body checked for a
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Runs a blocking lookup on the lookup pool and resumes on the caller's executor.
+// Runs a blocking lookup on the lookup pool; the awaiting coroutine resumes on
+// `home`. Everything crosses by pointer to the caller's frame: GCC 12 destroys
+// closure objects passed by value into a coroutine (use_awaitable's initiation
+// is one) twice.
 template <class F>
-asio::awaitable<std::invoke_result_t<F>> offload(asio::thread_pool& pool, F fn) {
+asio::awaitable<std::invoke_result_t<F>> offload(asio::thread_pool* pool, const asio::any_io_executor* home,
+                                                 const F* job) {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      pool.get_executor(), [fn = std::move(fn)]() -> asio::awaitable<R> { co_return fn(); }, asio::use_awaitable);
+  return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+      [pool, home, job](auto handler) {
+        asio::post(*pool, [home, job, handler = std::move(handler)]() mutable {
+          R result = (*job)();
+          asio::post(*home, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        });
+      },
+      asio::use_awaitable);
 }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -177,7 +191,9 @@ asio::awaitable<base::Result<pins::PinSet>> BridgeExchange::lookupPins() {
   if (!b_.Pins) co_return base::fail(pins::wrapf(pins::ErrNoPin, "%w: no pin source is configured"));
   pins::PinSource* source = b_.Pins;
   const std::string name = name_;
-  auto found = co_await offload(b_.lookups_, [source, name] { return source->PinsFor(pins::Context{}, name); });
+  const asio::any_io_executor home = co_await asio::this_coro::executor;
+  const auto job = [source, &name] { return source->PinsFor(pins::Context{}, name); };
+  auto found = co_await offload(&b_.lookups_, &home, &job);
   if (!found) co_return found;
   if (found->Empty()) co_return base::fail(pins::wrapf(pins::ErrNoPin, "%w: %s", name_));
   co_return found;
@@ -187,8 +203,9 @@ asio::awaitable<base::Result<BridgeExchange::OriginConn>> BridgeExchange::dialVe
   pins::PinSource* source = b_.Pins;
   const std::string name = name_;
   const OriginAddrFunc override_fn = b_.OriginAddr;
-  auto addr = co_await offload(
-      b_.lookups_, [source, name, override_fn] { return originAddr(pins::Context{}, override_fn, source, name); });
+  const asio::any_io_executor home = co_await asio::this_coro::executor;
+  const auto job = [source, &name, &override_fn] { return originAddr(pins::Context{}, override_fn, source, name); };
+  auto addr = co_await offload(&b_.lookups_, &home, &job);
   if (!addr) co_return base::fail(addr.error());
   auto conn = co_await DialOrigin(pins::Context{}, b_.Dial, *addr, name_, pins);
   if (!conn) co_return base::fail(conn.error());

@@ -34,10 +34,17 @@ struct LeafCheck {
   std::optional<base::Error> failure;
 };
 
+// The SSL object's slot for the LeafCheck (Asio keeps its own use of the
+// application data slot).
+int leafCheckIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 // Replaces OpenSSL's chain verification: looks only at the leaf's key.
 int checkLeafKey(X509_STORE_CTX* store, void*) {
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* check = ssl ? static_cast<LeafCheck*>(SSL_get_app_data(ssl)) : nullptr;
+  auto* check = ssl ? static_cast<LeafCheck*>(SSL_get_ex_data(ssl, leafCheckIndex())) : nullptr;
   if (!check) return 0;
   X509* leaf = X509_STORE_CTX_get0_cert(store);
   if (!leaf) {
@@ -120,18 +127,24 @@ asio::awaitable<base::Result<std::unique_ptr<OriginStream>>> DialOrigin(pins::Co
   if (ctx.stop.stop_requested())
     co_return base::fail(pins::wrapf(pins::ErrUnreachable, "%w: %v", std::string_view("cancelled")));
 
-  auto socket = dialer ? co_await dialer(ctx, address) : co_await systemDial(ctx, address);
+  // Two statements, not ?: with a co_await on each side: GCC 12 mis-handles
+  // the result object of such a conditional.
+  base::Result<tcp::socket> socket = base::fail("not dialed");
+  if (dialer)
+    socket = co_await dialer(ctx, address);
+  else
+    socket = co_await systemDial(ctx, address);
   if (!socket) co_return base::fail(pins::wrapf(pins::ErrUnreachable, "%w: %v", socket.error()));
 
   auto stream = std::make_unique<OriginStream>(beast::tcp_stream(std::move(*socket)), originTls());
   LeafCheck check{&pins, std::nullopt};
   const std::string server_name(name);
   SSL* ssl = stream->native_handle();
-  SSL_set_app_data(ssl, &check);
+  SSL_set_ex_data(ssl, leafCheckIndex(), &check);
   SSL_set_tlsext_host_name(ssl, server_name.c_str());
   beast::get_lowest_layer(*stream).expires_at(ctx.deadline);
   auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  SSL_set_app_data(ssl, nullptr);
+  SSL_set_ex_data(ssl, leafCheckIndex(), nullptr);
   if (!ec && SSL_get0_peer_certificate(ssl) == nullptr)
     check.failure = pins::wrapf(pins::ErrKeyMismatch, "%w: the site presented no certificate");
   if (ec || check.failure) {
