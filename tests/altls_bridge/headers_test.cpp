@@ -62,6 +62,27 @@ TEST(StripHopByHop, RemovesHopFieldsAndThoseConnectionNames) {
   }
 }
 
+TEST(KeepsAlive, CloseInAnyConnectionFieldWins) {
+  struct Case {
+    const char* name;
+    FieldList in;
+    unsigned version;
+    bool want;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 by default", {}, 11, true},
+      {"HTTP/1.0 by default", {}, 10, false},
+      {"HTTP/1.0 asking", {{"Connection", "Keep-Alive"}}, 10, true},
+      {"close among tokens", {{"Connection", "X-Hop, Close"}}, 11, false},
+      {"close in a second field", {{"Connection", "X-Hop"}, {"Connection", "close"}}, 11, false},
+      {"other tokens only", {{"Connection", "X-Hop"}}, 11, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(keepsAlive(makeFields(c.in), c.version), c.want);
+  }
+}
+
 TEST(CheckRequestFraming, AcceptsOneReadingAndRefusesAmbiguousOnes) {
   struct Case {
     const char* name;

@@ -210,7 +210,8 @@ struct Answer {
   unsigned status = 0;
   http::fields fields;
   std::string body;
-  bool complete = false;
+  bool complete = false;  // one whole answer, and the bridge closed the connection after it
+  bool closed = false;
 };
 
 // Sends raw bytes to the bridge, reads until it closes, parses one answer.
@@ -226,7 +227,9 @@ Answer askBridge(int port, const std::string& request, bool head = false) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char buf[65536];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) a.raw.append(buf, static_cast<std::size_t>(n));
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) a.raw.append(buf, static_cast<std::size_t>(n));
+    a.closed = n == 0;  // not the receive time-out: the bridge honoured "Connection: close"
   }
   ::close(fd);
   http::response_parser<http::string_body> p;
@@ -238,7 +241,7 @@ Answer askBridge(int port, const std::string& request, bool head = false) {
   while (!ec && !p.is_done() && used < a.raw.size())
     used += p.put(asio::buffer(a.raw.data() + used, a.raw.size() - used), ec);
   if (!ec && !p.is_done()) p.put_eof(ec);
-  a.complete = !ec && p.is_done();
+  a.complete = a.closed && !ec && p.is_done();
   if (p.is_header_done()) {
     a.status = p.get().result_int();
     a.fields = p.get().base();

@@ -294,7 +294,7 @@ asio::awaitable<bool> BridgeExchange::relayResponse(OriginConn conn, const pins:
   const unsigned status = origin.result_int();
   const bool bodyless = req.method() == http::verb::head || status / 100 == 1 || status == 204 || status == 304;
   const auto length = res->content_length();
-  bool keep_client = req_.get().keep_alive();
+  bool keep_client = keepsAlive(req, req.version());
   bool chunked = false;
   if (length && (bodyless ? req.method() == http::verb::head : true))
     out.content_length(*length);
@@ -352,7 +352,7 @@ asio::awaitable<bool> BridgeExchange::writeError(const base::Error& err) {
   res.body() = errorPage(d);
   res.prepare_payload();
   // An unread request body leaves the connection at an unknown place.
-  const bool keep = req_.get().keep_alive() && body_consumed_;
+  const bool keep = keepsAlive(req, req.version()) && body_consumed_;
   res.keep_alive(keep);
   client_.expires_after(b_.Limits.write);
   auto [ec, n] = co_await http::async_write(client_, res, kTuple);

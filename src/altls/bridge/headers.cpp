@@ -52,6 +52,17 @@ void stripHopByHop(http::fields& fields) {
   for (const auto& name : doomed) fields.erase(name);
 }
 
+bool keepsAlive(const http::fields& fields, unsigned version) {
+  bool close = false, keep_alive = false;
+  for (const auto& element : listElements(fields, http::field::connection)) {
+    const auto token = lowerText(element);
+    close = close || token == "close";
+    keep_alive = keep_alive || token == "keep-alive";
+  }
+  if (close) return false;
+  return version >= 11 || keep_alive;
+}
+
 FramingCheck checkRequestFraming(const http::fields& fields) {
   FramingCheck check;
   const bool has_te = fields.count(http::field::transfer_encoding) > 0;

@@ -18,6 +18,11 @@ namespace tavik::altls::bridge {
 // is set again by whoever forwards the message.
 void stripHopByHop(boost::beast::http::fields& fields);
 
+// Whether the client asks to keep its connection open after this message:
+// HTTP/1.1 unless a "close" token is in any Connection field, HTTP/1.0 only
+// with a "keep-alive" token (RFC 9112 9.3).
+bool keepsAlive(const boost::beast::http::fields& fields, unsigned version);
+
 // How a request's body is delimited, once its header has been checked.
 struct RequestFraming {
   bool chunked = false;
