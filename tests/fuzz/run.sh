@@ -4,7 +4,7 @@
 # built already.
 #   run.sh [--built BUILDDIR] OUTDIR SECONDS [target...]
 # Targets (default all): bundle notice proxy_parse tls13 shadowtls vision
-# anytls helper websocket grpc shadowsocks socks_address replies cache_file settings dns.
+# anytls helper websocket grpc shadowsocks socks_address replies cache_file settings dns pin_dns.
 # Corpus seeds come from tests/fuzz/corpus/<target>; new inputs found during the
 # run go to OUTDIR/corpus/<target>, crashes to OUTDIR/crashes/<target>; the
 # dictionary tests/fuzz/<target>.dict is used when there is one. FUZZ_SEED, when
@@ -23,7 +23,7 @@ seconds=${2:?$usage}
 shift 2
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(bundle notice proxy_parse tls13 shadowtls vision anytls helper websocket grpc
-                                     shadowsocks socks_address replies cache_file settings dns)
+                                     shadowsocks socks_address replies cache_file settings dns pin_dns)
 
 mkdir -p "$out"
 if [ -z "$built" ]; then

@@ -8,13 +8,13 @@ namespace tavik::altls::pins {
 
 namespace {
 
-constexpr std::size_t kHeaderBytes = 12;
-constexpr std::size_t kMaxLabel = 63;
-constexpr std::uint16_t kFlagResponse = 0x8000;
-constexpr std::uint16_t kFlagTruncated = 0x0200;
-constexpr std::uint16_t kFlagRecursionDesired = 0x0100;
+constexpr std::size_t kDnsHeaderBytes = 12;
+constexpr std::size_t kDnsMaxLabel = 63;
+constexpr std::uint16_t kDnsFlagResponse = 0x8000;
+constexpr std::uint16_t kDnsFlagTruncated = 0x0200;
+constexpr std::uint16_t kDnsFlagRecursionDesired = 0x0100;
 // More pointers than a 255-byte name has labels cannot be a real name.
-constexpr int kMaxPointers = 127;
+constexpr int kDnsMaxPointers = 127;
 
 void dns_put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -42,7 +42,7 @@ base::Result<std::vector<std::uint8_t>> build_dns_query(std::string_view name, s
   if (name.empty() || name.back() != '.') return base::fail(base::sprintf("name %q is not absolute", name));
   std::vector<std::uint8_t> out;
   dns_put_u16(out, 0);
-  dns_put_u16(out, kFlagRecursionDesired);
+  dns_put_u16(out, kDnsFlagRecursionDesired);
   dns_put_u16(out, 1);
   dns_put_u16(out, 0);
   dns_put_u16(out, 0);
@@ -54,8 +54,8 @@ base::Result<std::vector<std::uint8_t>> build_dns_query(std::string_view name, s
       const auto dot = rest.find('.');
       const std::string_view label = rest.substr(0, dot);
       if (label.empty()) return base::fail(base::sprintf("name %q has an empty label", name));
-      if (label.size() > kMaxLabel)
-        return base::fail(base::sprintf("name %q has a label over %d bytes", name, kMaxLabel));
+      if (label.size() > kDnsMaxLabel)
+        return base::fail(base::sprintf("name %q has a label over %d bytes", name, kDnsMaxLabel));
       wire += 1 + label.size();
       if (wire > kMaxNameWire) return base::fail(base::sprintf("name %q is over %d bytes", name, kMaxNameWire));
       out.push_back(static_cast<std::uint8_t>(label.size()));
@@ -95,7 +95,7 @@ base::Result<std::string> read_dns_name(std::span<const std::uint8_t> message, s
       const std::size_t target = static_cast<std::size_t>(len & 0x3f) << 8 | message[pos + 1];
       if (target >= floor)
         return base::fail(base::sprintf("compression pointer to offset %d does not point back", target));
-      if (++pointers > kMaxPointers) return base::fail("too many compression pointers");
+      if (++pointers > kDnsMaxPointers) return base::fail("too many compression pointers");
       if (!after_first_pointer) after_first_pointer = pos + 2;
       pos = target;
       floor = target;
@@ -135,9 +135,9 @@ base::Result<std::uint32_t> DnsReader::read_u32(std::string_view what) {
 }
 
 base::Result<DnsHeader> DnsReader::header() {
-  if (msg_.size() < kHeaderBytes) {
+  if (msg_.size() < kDnsHeaderBytes) {
     return base::fail(
-        base::sprintf("the message is %d bytes, shorter than a %d-byte header", msg_.size(), kHeaderBytes));
+        base::sprintf("the message is %d bytes, shorter than a %d-byte header", msg_.size(), kDnsHeaderBytes));
   }
   pos_ = 0;
   DnsHeader h;
@@ -147,8 +147,8 @@ base::Result<DnsHeader> DnsReader::header() {
   h.answers = *read_u16("answer count");
   h.authorities = *read_u16("authority count");
   h.additionals = *read_u16("additional count");
-  if ((h.flags & kFlagResponse) == 0) return base::fail("the message is a query, not a response");
-  if ((h.flags & kFlagTruncated) != 0) return base::fail("the response is marked truncated");
+  if ((h.flags & kDnsFlagResponse) == 0) return base::fail("the message is a query, not a response");
+  if ((h.flags & kDnsFlagTruncated) != 0) return base::fail("the response is marked truncated");
   header_ = h;
   return h;
 }

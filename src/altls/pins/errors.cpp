@@ -8,7 +8,7 @@ namespace tavik::altls::pins {
 
 namespace {
 
-constexpr std::array<std::pair<base::ErrorKind, std::string_view>, 14> kErrorTexts{{
+constexpr std::array<std::pair<base::ErrorKind, std::string_view>, 14> kPinErrorTexts{{
     {ErrNoPin, "this zarn name has published no TLS key fingerprint"},
     {ErrKeyMismatch, "the site presented a key that does not match the one published on-chain"},
     {ErrUnreachable, "the site did not answer"},
@@ -28,7 +28,7 @@ constexpr std::array<std::pair<base::ErrorKind, std::string_view>, 14> kErrorTex
 }  // namespace
 
 std::string_view kind_text(base::ErrorKind kind) {
-  for (const auto& [k, text] : kErrorTexts) {
+  for (const auto& [k, text] : kPinErrorTexts) {
     if (k == kind) return text;
   }
   return {};

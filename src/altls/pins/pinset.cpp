@@ -16,7 +16,7 @@ namespace tavik::altls::pins {
 
 namespace {
 
-constexpr std::size_t kDigestBytes = 32;
+constexpr std::size_t kPinDigestBytes = 32;
 
 bool pin_is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -62,8 +62,8 @@ base::Result<std::string> ParsePin(std::string_view text) {
   const std::string digest = base::to_lower(fields[3]);
   auto bytes = base::hex_decode(digest);
   if (!bytes) return base::fail(wrapf(ErrNotPin, "%w: digest is not hex"));
-  if (bytes->size() != kDigestBytes) {
-    return base::fail(wrapf(ErrNotPin, "%w: digest is %d bytes, want %d", bytes->size(), kDigestBytes));
+  if (bytes->size() != kPinDigestBytes) {
+    return base::fail(wrapf(ErrNotPin, "%w: digest is %d bytes, want %d", bytes->size(), kPinDigestBytes));
   }
   return digest;
 }
@@ -105,8 +105,9 @@ PinSet NewPinSet(const std::vector<std::string>& texts) {
 
 namespace {
 
-// net.SplitHostPort's rules: "host:port" or "[host]:port"; the host when the
-// text reads so.
+// The host of "host:port" or "[host]:port" (the port may be empty); nullopt
+// for a text without a port, with more than one ':' outside brackets, or
+// with stray brackets.
 std::optional<std::string_view> pin_split_host(std::string_view s) {
   const auto colon = s.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;

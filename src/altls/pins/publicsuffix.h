@@ -4,7 +4,10 @@
 // ordinary one. The rules are a snapshot of the Public Suffix List (ICANN and
 // private sections together) compiled into the program from Debian's
 // publicsuffix data and read by the small parser here, which keeps exactly
-// the three rule kinds this test needs.
+// the three rule kinds this test needs. The list's non-ASCII entries are
+// already in their normalised lower-case form, so turning them into the ASCII
+// form names arrive in needs only the RFC 3492 encoder (a few lines), not an
+// IDNA library's mapping tables.
 
 #include <set>
 #include <string>
@@ -26,8 +29,14 @@ struct publicSuffixRules {
 
 // Rules from a list in the published format: one entry per line, read up to
 // its first white space; "//" comments and empty lines skipped; entries lower
-// cased.
+// cased. An entry with non-ASCII labels is stored as written and in its ASCII
+// form (RFC 3492 Punycode with the "xn--" prefix), the form in which such names
+// reach us in URLs and Host fields.
 publicSuffixRules parse_public_suffix_list(std::string_view text);
+
+// A name with each non-ASCII label (UTF-8) in its "xn--" Punycode form; the
+// name as given when a label is not valid UTF-8.
+std::string idna_to_ascii(std::string_view name);
 
 // The compiled-in list as text, and its rules (parsed on first use).
 std::string_view public_suffix_list_text();

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 #include <fcntl.h>
 
 #include "altls/pins/dns.h"
@@ -20,9 +20,9 @@ namespace tavik::altls::pins {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-constexpr std::size_t kTlsaFixedBytes = 3;
-constexpr std::size_t kNameLimit = 256;  // a query name text this long cannot be a DNS name
+using ResolverSteady = std::chrono::steady_clock;
+constexpr std::size_t kResolverTlsaFixed = 3;
+constexpr std::size_t kResolverNameLimit = 256;  // a query name text this long cannot be a DNS name
 
 // Waits for `events` on `fd` in short slices so that a stop request is seen;
 // false with errno ETIMEDOUT at the deadline, ECANCELED on a stop request.
@@ -33,7 +33,7 @@ bool resolver_wait(const Context& ctx, int fd, short events) {
       errno = ECANCELED;
       return false;
     }
-    const auto now = SteadyClock::now();
+    const auto now = ResolverSteady::now();
     if (now >= ctx.deadline) {
       errno = ETIMEDOUT;
       return false;
@@ -46,10 +46,14 @@ bool resolver_wait(const Context& ctx, int fd, short events) {
   }
 }
 
+bool resolver_context_done(const Context& ctx) {
+  return ctx.stop.stop_requested() || ResolverSteady::now() >= ctx.deadline;
+}
+
 std::string resolver_errno_text(int err) {
   if (err == ETIMEDOUT) return "i/o timeout";
   if (err == ECANCELED) return "the lookup was cancelled";
-  return std::strerror(err);
+  return std::error_code(err, std::generic_category()).message();
 }
 
 // host and port of "host:port" or "[v6]:port".
@@ -64,7 +68,7 @@ bool resolver_split(std::string_view addr, std::string& host, std::string& port)
   return true;
 }
 
-base::Result<base::UniqueFd> system_dial(const Context& ctx, std::string_view address) {
+base::Result<base::UniqueFd> resolver_system_dial(const Context& ctx, std::string_view address) {
   std::string host;
   std::string port;
   if (!resolver_split(address, host, port)) return base::fail(base::sprintf("address %q has no port", address));
@@ -147,8 +151,8 @@ base::Status resolver_read_exact(const Context& ctx, int fd, std::span<std::uint
 base::Result<std::vector<std::uint8_t>> dns_exchange(const Context& ctx, const std::string& addr, const DialFunc& dial,
                                                      std::span<const std::uint8_t> query) {
   if (addr.empty()) return base::fail("no resolver address is configured");
-  Context limited{ctx.stop, std::min(ctx.deadline, SteadyClock::now() + kResolverTimeout)};
-  auto conn = dial ? dial(limited, "tcp", addr) : system_dial(limited, addr);
+  Context limited{ctx.stop, std::min(ctx.deadline, ResolverSteady::now() + kResolverTimeout)};
+  auto conn = dial ? dial(limited, "tcp", addr) : resolver_system_dial(limited, addr);
   if (!conn) return base::fail(wrapf(ErrResolverDown, "%w: cannot reach the zarn resolver: %v", conn.error()));
   const int fd = conn->get();
   // The dialer may hand back a blocking socket: every wait below is a poll.
@@ -198,10 +202,10 @@ base::Result<PinSet> pins_from_answer(std::span<const std::uint8_t> answer, std:
     if (r.type != kTypeTLSA || r.klass != kClassIN || !base::iequals(r.name, qname)) continue;
     auto data = reader.record_data();
     if (!data) return base::fail(wrapf(ErrNoPin, "%w: malformed TLSA record: %v", data.error()));
-    if (data->size() <= kTlsaFixedBytes) continue;
-    texts.push_back(base::sprintf("%d %d %d %s", (*data)[0], (*data)[1], (*data)[2],
-                                  base::hex_encode(data->subspan(kTlsaFixedBytes))));
     min_ttl = std::min(min_ttl.value_or(r.ttl), r.ttl);
+    if (data->size() <= kResolverTlsaFixed) continue;
+    texts.push_back(base::sprintf("%d %d %d %s", (*data)[0], (*data)[1], (*data)[2],
+                                  base::hex_encode(data->subspan(kResolverTlsaFixed))));
   }
   PinSet set = NewPinSet(texts);
   set.ttl = std::chrono::seconds(min_ttl.value_or(0));
@@ -239,13 +243,18 @@ base::Clock::time_point ResolverPins::now() const { return Now ? Now() : base::r
 base::Result<PinSet> ResolverPins::PinsFor(const Context& ctx, std::string_view raw) {
   const std::string name = hostOnly(raw);
   if (name.empty()) return base::fail(wrapf(ErrNoPin, "%w: empty name"));
-  if (auto hit = cache.lookup(name, now())) return *hit;
-  return pin_flights_.run(name, [&] { return query_pins(ctx, name); });
+  for (;;) {
+    if (auto hit = cache.lookup(name, now())) return *hit;
+    auto flight = pin_flights_.run(name, [&] {
+      return Flight<PinSet>{query_pins(ctx, name), resolver_context_done(ctx)};
+    });
+    if (!flight.cut_short || resolver_context_done(ctx)) return flight.result;
+  }
 }
 
 base::Result<PinSet> ResolverPins::query_pins(const Context& ctx, const std::string& name) {
   const std::string qname = "_443._tcp." + name + ".";
-  if (qname.size() >= kNameLimit) return base::fail(wrapf(ErrNoPin, "%w: %q is not a usable name", qname));
+  if (qname.size() >= kResolverNameLimit) return base::fail(wrapf(ErrNoPin, "%w: %q is not a usable name", qname));
   auto query = build_dns_query(qname, kTypeTLSA);
   if (!query) return base::fail(wrapf(ErrNoPin, "%w: %v", query.error()));
   auto answer = dns_exchange(ctx, Addr, Dial, *query);
@@ -259,12 +268,18 @@ base::Result<PinSet> ResolverPins::query_pins(const Context& ctx, const std::str
 base::Result<std::string> ResolverPins::AddrFor(const Context& ctx, std::string_view raw) {
   const std::string name = hostOnly(raw);
   if (name.empty()) return base::fail(wrapf(ErrUnreachable, "%w: empty name"));
-  return addr_flights_.run(name, [&] { return query_addr(ctx, name); });
+  for (;;) {
+    auto flight = addr_flights_.run(name, [&] {
+      return Flight<std::string>{query_addr(ctx, name), resolver_context_done(ctx)};
+    });
+    if (!flight.cut_short || resolver_context_done(ctx)) return flight.result;
+  }
 }
 
 base::Result<std::string> ResolverPins::query_addr(const Context& ctx, const std::string& name) {
   const std::string qname = name + ".";
-  if (qname.size() >= kNameLimit) return base::fail(wrapf(ErrUnreachable, "%w: %q is not a usable name", qname));
+  if (qname.size() >= kResolverNameLimit)
+    return base::fail(wrapf(ErrUnreachable, "%w: %q is not a usable name", qname));
   auto query = build_dns_query(qname, kTypeA);
   if (!query) return base::fail(wrapf(ErrUnreachable, "%w: %v", query.error()));
   auto answer = dns_exchange(ctx, Addr, Dial, *query);

@@ -2,7 +2,9 @@
 // The service resolver as a pin and address source: TLSA and A questions over
 // DNS over TCP (RFC 1035 4.2.2, RFC 7766), through the tunnel's dialer when
 // one is given. Pin sets are cached by name for their TTL; concurrent lookups
-// of one name share one query.
+// of one name share one query (a caller that joins a running query waits for
+// it, which the 5-second exchange limit bounds, and asks again itself when the
+// caller that ran it was stopped).
 
 #include <span>
 #include <string>
@@ -42,15 +44,25 @@ class ResolverPins : public PinSource, public AddrSource {
   // Blocks until `n` callers wait for the running pin lookup of `name`
   // (hostOnly form); lets a test hold a query until its peers have joined.
   void wait_for_pin_waiters(const std::string& name, int n) { pin_flights_.wait_for_waiters(name, n); }
+  // The same for address lookups.
+  void wait_for_addr_waiters(const std::string& name, int n) { addr_flights_.wait_for_waiters(name, n); }
 
  private:
   base::Clock::time_point now() const;
   base::Result<PinSet> query_pins(const Context& ctx, const std::string& name);
   base::Result<std::string> query_addr(const Context& ctx, const std::string& name);
 
+  // A shared lookup's result, and whether the caller that ran it gave up
+  // (stop or deadline) before it ended: then the others ask again themselves.
+  template <class T>
+  struct Flight {
+    base::Result<T> result;
+    bool cut_short = false;
+  };
+
   pinCache cache;
-  SingleFlight<base::Result<PinSet>> pin_flights_;
-  SingleFlight<base::Result<std::string>> addr_flights_;
+  SingleFlight<Flight<PinSet>> pin_flights_;
+  SingleFlight<Flight<std::string>> addr_flights_;
 };
 
 }  // namespace tavik::altls::pins
