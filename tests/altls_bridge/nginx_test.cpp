@@ -520,3 +520,30 @@ TEST_F(BridgeOverNginx, OriginConnectionsAreReusedUntilIdleOrNewPins) {
 
 }  // namespace
 }  // namespace tavik::altls::bridge
+
+namespace tavik::altls::bridge {
+namespace {
+
+TEST_F(BridgeOverNginx, AStalledClientIsDroppedAtItsDeadline) {
+  struct Case {
+    const char* name;
+    std::string sent;  // then nothing more
+  };
+  const Case cases[] = {
+      {"nothing at all", ""},
+      {"half a header", "GET / HTTP/1.1\r\nHost: site.zarn\r\n"},
+      {"half a body", "POST /echo HTTP/1.1\r\nHost: site.zarn\r\nContent-Length: 100\r\n\r\nonly part"},
+  };
+  asio::post(io_, [this] {
+    bridge_.Limits.header = 200ms;
+    bridge_.Limits.body_read = 200ms;
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto a = askBridge(port_, c.sent);  // returns when the bridge closes, or after 20 s
+    EXPECT_TRUE(a.closed) << a.raw;
+  }
+}
+
+}  // namespace
+}  // namespace tavik::altls::bridge
