@@ -1,0 +1,123 @@
+#include "altls/bridge/headers.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace tavik::altls::bridge {
+namespace http = boost::beast::http;
+
+namespace {
+
+std::string lowerText(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trimText(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The comma-separated elements of every instance of a field, trimmed, empty
+// elements dropped (RFC 9110 5.6.1).
+std::vector<std::string> listElements(const http::fields& fields, http::field name) {
+  std::vector<std::string> out;
+  auto range = fields.equal_range(name);
+  for (auto it = range.first; it != range.second; ++it) {
+    std::string_view value = it->value();
+    while (!value.empty()) {
+      auto comma = value.find(',');
+      auto element = trimText(value.substr(0, comma));
+      if (!element.empty()) out.emplace_back(element);
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void stripHopByHop(http::fields& fields) {
+  std::vector<std::string> doomed;
+  for (const auto& element : listElements(fields, http::field::connection)) doomed.push_back(lowerText(element));
+  for (const auto& f : fields) {
+    const std::string name = lowerText(f.name_string());
+    if (name.starts_with("proxy-")) doomed.push_back(name);
+  }
+  for (std::string_view fixed : {"connection", "keep-alive", "te", "trailer", "transfer-encoding", "upgrade"})
+    doomed.emplace_back(fixed);
+  for (const auto& name : doomed) fields.erase(name);
+}
+
+bool keepsAlive(const http::fields& fields, unsigned version) {
+  bool close = false, keep_alive = false;
+  for (const auto& element : listElements(fields, http::field::connection)) {
+    const auto token = lowerText(element);
+    close = close || token == "close";
+    keep_alive = keep_alive || token == "keep-alive";
+  }
+  if (close) return false;
+  return version >= 11 || keep_alive;
+}
+
+FramingCheck checkRequestFraming(const http::fields& fields) {
+  FramingCheck check;
+  const bool has_te = fields.count(http::field::transfer_encoding) > 0;
+  const bool has_cl = fields.count(http::field::content_length) > 0;
+  if (has_te && has_cl) {
+    check.refusal = "both Content-Length and Transfer-Encoding";
+    return check;
+  }
+  if (has_te) {
+    const auto codings = listElements(fields, http::field::transfer_encoding);
+    if (codings.size() != 1 || lowerText(codings.front()) != "chunked") {
+      check.refusal = "a transfer coding other than chunked";
+      return check;
+    }
+    check.framing.chunked = true;
+    return check;
+  }
+  if (has_cl) {
+    const auto lengths = listElements(fields, http::field::content_length);
+    if (lengths.empty()) {
+      check.refusal = "an empty Content-Length";
+      return check;
+    }
+    for (const auto& text : lengths) {
+      unsigned long long n = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (ec != std::errc() || end != text.data() + text.size()) {
+        check.refusal = "a Content-Length that is not a decimal number";
+        return check;
+      }
+      if (check.framing.length && *check.framing.length != n) {
+        check.refusal = "Content-Length values that disagree";
+        return check;
+      }
+      check.framing.length = n;
+    }
+  }
+  return check;
+}
+
+std::vector<std::string> absoluteSelfLinks(std::string_view page, std::string_view site) {
+  std::vector<std::string> links;
+  if (site.empty()) return links;
+  const std::string needle = "https://" + lowerText(site);
+  const std::string lowered = lowerText(page);
+  std::size_t from = 0;
+  while (links.size() < 3) {
+    const auto hit = lowered.find(needle, from);
+    if (hit == std::string::npos) break;
+    auto end = page.find_first_of("\"'<> )\n\r\t", hit + needle.size());
+    if (end == std::string_view::npos) end = page.size();
+    links.emplace_back(page.substr(hit, end - hit));
+    from = end;
+  }
+  return links;
+}
+
+}  // namespace tavik::altls::bridge
