@@ -240,7 +240,7 @@ Answer askBridge(int port, const std::string& request, bool head = false) {
   std::size_t used = 0;
   while (!ec && !p.is_done() && used < a.raw.size())
     used += p.put(asio::buffer(a.raw.data() + used, a.raw.size() - used), ec);
-  if (!ec && !p.is_done()) p.put_eof(ec);
+  if (!ec && !p.is_done() && p.got_some()) p.put_eof(ec);  // nothing received: no answer
   a.complete = a.closed && !ec && p.is_done();
   if (p.is_header_done()) {
     a.status = p.get().result_int();
