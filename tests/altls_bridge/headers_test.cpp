@@ -57,7 +57,7 @@ TEST(StripHopByHop, RemovesHopFieldsAndThoseConnectionNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto f = makeFields(c.in);
-    stripHopByHop(f);
+    strip_hop_by_hop(f);
     EXPECT_EQ(listOf(f), c.want);
   }
 }
@@ -79,7 +79,7 @@ TEST(KeepsAlive, CloseInAnyConnectionFieldWins) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(keepsAlive(makeFields(c.in), c.version), c.want);
+    EXPECT_EQ(keeps_alive(makeFields(c.in), c.version), c.want);
   }
 }
 
@@ -116,7 +116,7 @@ TEST(CheckRequestFraming, AcceptsOneReadingAndRefusesAmbiguousOnes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto check = checkRequestFraming(makeFields(c.in));
+    const auto check = check_request_framing(makeFields(c.in));
     EXPECT_EQ(!check.refusal.empty(), c.refused) << check.refusal;
     if (c.refused) continue;
     EXPECT_EQ(check.framing.chunked, c.chunked);

@@ -45,7 +45,7 @@ TEST_F(OriginPoolTest, ReusesWithinTheIdleLimitOnlyForTheSamePins) {
     auto got = pool_.take("site.zarn", *s.pins);
     EXPECT_EQ(got.get() == put, s.want_reuse);
     EXPECT_EQ(got != nullptr, s.want_reuse);
-    EXPECT_EQ(pool_.idleCount("site.zarn"), 0u);
+    EXPECT_EQ(pool_.idle_count("site.zarn"), 0u);
   }
 }
 
@@ -57,8 +57,8 @@ TEST_F(OriginPoolTest, KeepsFourPerSiteNewestFirstAndSitesApart) {
     pool_.put("site.zarn", kPinsA, std::move(conn));
   }
   pool_.put("other.zarn", kPinsA, stream());
-  EXPECT_EQ(pool_.idleCount("site.zarn"), 4u);
-  EXPECT_EQ(pool_.idleCount("other.zarn"), 1u);
+  EXPECT_EQ(pool_.idle_count("site.zarn"), 4u);
+  EXPECT_EQ(pool_.idle_count("other.zarn"), 1u);
   for (int i = 4; i >= 1; --i) EXPECT_EQ(pool_.take("site.zarn", kPinsA).get(), put[i]) << i;
   EXPECT_EQ(pool_.take("site.zarn", kPinsA), nullptr);
   EXPECT_EQ(pool_.take("third.zarn", kPinsA), nullptr);
@@ -70,12 +70,12 @@ TEST_F(OriginPoolTest, NewPinsOnReturnDropTheOldIdleOnes) {
   auto fresh = stream();
   const OriginStream* fresh_ptr = fresh.get();
   pool_.put("site.zarn", kPinsAB, std::move(fresh));
-  EXPECT_EQ(pool_.idleCount("site.zarn"), 1u);
+  EXPECT_EQ(pool_.idle_count("site.zarn"), 1u);
   auto taken = pool_.take("site.zarn", kPinsAB);
   EXPECT_EQ(taken.get(), fresh_ptr);
   pool_.put("site.zarn", kPinsAB, std::move(taken));
   EXPECT_EQ(pool_.take("site.zarn", kPinsA), nullptr);  // asked with other pins: everything goes
-  EXPECT_EQ(pool_.idleCount("site.zarn"), 0u);
+  EXPECT_EQ(pool_.idle_count("site.zarn"), 0u);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ asio::awaitable<std::invoke_result_t<F>> offload(asio::thread_pool* pool, const 
       asio::use_awaitable);
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+bool starts_with_no_case(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
@@ -74,9 +74,9 @@ struct RequestTarget {
   std::string host;
   std::string path;
 };
-RequestTarget targetOf(const http::request_header<>& req) {
+RequestTarget target_of(const http::request_header<>& req) {
   std::string_view target = req.target();
-  if (startsWithNoCase(target, "http://")) {
+  if (starts_with_no_case(target, "http://")) {
     target.remove_prefix(7);
     const auto end = target.find_first_of("/?");
     RequestTarget t{std::string(target.substr(0, end)), "/"};
@@ -86,14 +86,14 @@ RequestTarget targetOf(const http::request_header<>& req) {
   return RequestTarget{std::string(req[http::field::host]), std::string(target)};
 }
 
-bool isParseError(const boost::system::error_code& ec) {
+bool is_parse_error(const boost::system::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
 // An idle pooled connection is usable when nothing at all is waiting on it:
 // an origin that closed, or sent an alert, makes it readable.
-bool quietlyOpen(OriginStream& conn) {
+bool quietly_open(OriginStream& conn) {
   auto& socket = beast::get_lowest_layer(conn).socket();
   if (!socket.is_open()) return false;
   char probe = 0;
@@ -101,7 +101,7 @@ bool quietlyOpen(OriginStream& conn) {
   return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-std::string joinLinks(const std::vector<std::string>& links) {
+std::string join_links(const std::vector<std::string>& links) {
   std::string out;
   for (const auto& l : links) out += (out.empty() ? "" : ", ") + l;
   return out;
@@ -121,13 +121,13 @@ class BridgeExchange {
  private:
   using OriginConn = std::unique_ptr<OriginStream>;
 
-  asio::awaitable<base::Result<pins::PinSet>> lookupPins();
+  asio::awaitable<base::Result<pins::PinSet>> lookup_pins();
   asio::awaitable<base::Result<OriginConn>> dialVerified(const pins::PinSet& pins);
-  asio::awaitable<base::Status> sendRequest(OriginStream& conn);
-  asio::awaitable<base::Status> relayRequestBody(OriginStream& conn);
-  asio::awaitable<bool> relayResponse(OriginConn conn, const pins::PinSet& pins);
+  asio::awaitable<base::Status> send_request(OriginStream& conn);
+  asio::awaitable<base::Status> relay_request_body(OriginStream& conn);
+  asio::awaitable<bool> relay_response(OriginConn conn, const pins::PinSet& pins);
   template <class Stream>
-  asio::awaitable<base::Status> writeBody(Stream& out, bool chunked, std::string_view bytes);
+  asio::awaitable<base::Status> write_body(Stream& out, bool chunked, std::string_view bytes);
   asio::awaitable<bool> writeError(const base::Error& err);
   asio::awaitable<void> refuse(std::string_view why);
 
@@ -150,10 +150,10 @@ asio::awaitable<bool> BridgeExchange::run() {
   client_.expires_after(b_.Limits.header);
   auto [ec, n] = co_await http::async_read_header(client_, cbuf_, req_, kTuple);
   if (ec) {
-    if (isParseError(ec)) co_await refuse(ec.message());
+    if (is_parse_error(ec)) co_await refuse(ec.message());
     co_return false;
   }
-  const auto check = checkRequestFraming(request());
+  const auto check = check_request_framing(request());
   if (!check.refusal.empty()) {
     co_await refuse(check.refusal);
     co_return false;
@@ -161,33 +161,33 @@ asio::awaitable<bool> BridgeExchange::run() {
   framing_ = check.framing;
   body_consumed_ = !framing_.chunked && framing_.length.value_or(0) == 0;
 
-  auto target = targetOf(request());
+  auto target = target_of(request());
   name_ = pins::hostOnly(target.host);
   path_ = std::move(target.path);
   if (name_.empty()) co_return co_await writeError(pins::wrapf(pins::ErrNoPin, "%w: the request carried no site name"));
 
-  auto pins = co_await lookupPins();
+  auto pins = co_await lookup_pins();
   if (!pins) co_return co_await writeError(pins.error());
 
   // A reused connection the origin closed meanwhile gets one fresh retry when
   // nothing of the request is lost by it (no body was sent).
   for (int attempt = 0;; ++attempt) {
     OriginConn conn = b_.pool_.take(name_, *pins);
-    if (conn && !quietlyOpen(*conn)) conn.reset();
+    if (conn && !quietly_open(*conn)) conn.reset();
     const bool reused = conn != nullptr;
     if (!conn) {
       auto dialed = co_await dialVerified(*pins);
       if (!dialed) co_return co_await writeError(dialed.error());
       conn = std::move(*dialed);
     }
-    auto sent = co_await sendRequest(*conn);
+    auto sent = co_await send_request(*conn);
     if (!sent && reused && attempt == 0 && framing_.length.value_or(0) == 0 && !framing_.chunked) continue;
     if (!sent) co_return co_await writeError(sent.error());
-    co_return co_await relayResponse(std::move(conn), *pins);
+    co_return co_await relay_response(std::move(conn), *pins);
   }
 }
 
-asio::awaitable<base::Result<pins::PinSet>> BridgeExchange::lookupPins() {
+asio::awaitable<base::Result<pins::PinSet>> BridgeExchange::lookup_pins() {
   if (!b_.Pins) co_return base::fail(pins::wrapf(pins::ErrNoPin, "%w: no pin source is configured"));
   pins::PinSource* source = b_.Pins;
   const std::string name = name_;
@@ -213,9 +213,9 @@ asio::awaitable<base::Result<BridgeExchange::OriginConn>> BridgeExchange::dialVe
   co_return std::move(*conn);
 }
 
-asio::awaitable<base::Status> BridgeExchange::sendRequest(OriginStream& conn) {
+asio::awaitable<base::Status> BridgeExchange::send_request(OriginStream& conn) {
   http::request<http::empty_body> out{http::request_header<>(request())};
-  stripHopByHop(out.base());
+  strip_hop_by_hop(out.base());
   out.erase(http::field::content_length);
   out.erase("X-Forwarded-For");
   out.set(http::field::host, name_);
@@ -232,10 +232,10 @@ asio::awaitable<base::Status> BridgeExchange::sendRequest(OriginStream& conn) {
   beast::get_lowest_layer(conn).expires_after(b_.Limits.write);
   auto [ec, n] = co_await http::async_write_header(conn, sr, kTuple);
   if (ec) co_return base::fail(pins::wrapf(pins::ErrUnreachable, "%w: %v", ec.message()));
-  co_return co_await relayRequestBody(conn);
+  co_return co_await relay_request_body(conn);
 }
 
-asio::awaitable<base::Status> BridgeExchange::relayRequestBody(OriginStream& conn) {
+asio::awaitable<base::Status> BridgeExchange::relay_request_body(OriginStream& conn) {
   if (body_consumed_) co_return base::ok();
   while (!req_.is_done()) {
     req_.get().body().data = relay_.data();
@@ -245,7 +245,7 @@ asio::awaitable<base::Status> BridgeExchange::relayRequestBody(OriginStream& con
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return base::fail(base::sprintf("reading the request body: %s", ec.message()));
     const std::size_t got = relay_.size() - req_.get().body().size;
-    if (auto st = co_await writeBody(conn, framing_.chunked, {relay_.data(), got}); !st)
+    if (auto st = co_await write_body(conn, framing_.chunked, {relay_.data(), got}); !st)
       co_return base::fail(pins::wrapf(pins::ErrUnreachable, "%w: %v", st.error()));
   }
   if (framing_.chunked) {
@@ -258,7 +258,7 @@ asio::awaitable<base::Status> BridgeExchange::relayRequestBody(OriginStream& con
 }
 
 template <class Stream>
-asio::awaitable<base::Status> BridgeExchange::writeBody(Stream& out, bool chunked, std::string_view bytes) {
+asio::awaitable<base::Status> BridgeExchange::write_body(Stream& out, bool chunked, std::string_view bytes) {
   if (bytes.empty()) co_return base::ok();
   beast::get_lowest_layer(out).expires_after(b_.Limits.write);
   boost::system::error_code ec;
@@ -271,7 +271,7 @@ asio::awaitable<base::Status> BridgeExchange::writeBody(Stream& out, bool chunke
   co_return base::ok();
 }
 
-asio::awaitable<bool> BridgeExchange::relayResponse(OriginConn conn, const pins::PinSet& pins) {
+asio::awaitable<bool> BridgeExchange::relay_response(OriginConn conn, const pins::PinSet& pins) {
   const auto& req = request();
   beast::flat_buffer obuf;
   std::optional<http::response_parser<http::buffer_body>> res;
@@ -287,14 +287,14 @@ asio::awaitable<bool> BridgeExchange::relayResponse(OriginConn conn, const pins:
 
   const auto& origin = res->get().base();
   http::response<http::empty_body> out{http::response_header<>(origin)};
-  stripHopByHop(out.base());
+  strip_hop_by_hop(out.base());
   out.erase(http::field::content_length);
   out.erase(http::field::strict_transport_security);
   out.version(req.version());
   const unsigned status = origin.result_int();
   const bool bodyless = req.method() == http::verb::head || status / 100 == 1 || status == 204 || status == 304;
   const auto length = res->content_length();
-  bool keep_client = keepsAlive(req, req.version());
+  bool keep_client = keeps_alive(req, req.version());
   bool chunked = false;
   if (length && (bodyless ? req.method() == http::verb::head : true))
     out.content_length(*length);
@@ -304,7 +304,7 @@ asio::awaitable<bool> BridgeExchange::relayResponse(OriginConn conn, const pins:
     keep_client = false;  // an HTTP/1.0 client learns the end from the close
   out.keep_alive(keep_client);
 
-  auto readOrigin = [&](std::size_t room) -> asio::awaitable<base::Result<std::size_t>> {
+  auto read_origin = [&](std::size_t room) -> asio::awaitable<base::Result<std::size_t>> {
     res->get().body().data = relay_.data();
     res->get().body().size = room;
     beast::get_lowest_layer(*conn).expires_after(b_.Limits.body_read);
@@ -315,24 +315,24 @@ asio::awaitable<bool> BridgeExchange::relayResponse(OriginConn conn, const pins:
   };
 
   std::string peeked;
-  if (!bodyless && startsWithNoCase(origin[http::field::content_type], "text/html")) {
+  if (!bodyless && starts_with_no_case(origin[http::field::content_type], "text/html")) {
     while (!res->is_done() && peeked.size() < kHtmlPeek) {
-      auto got = co_await readOrigin(std::min(relay_.size(), kHtmlPeek - peeked.size()));
+      auto got = co_await read_origin(std::min(relay_.size(), kHtmlPeek - peeked.size()));
       if (!got) co_return co_await writeError(pins::wrapf(pins::ErrUnreachable, "%w: %v", got.error()));
       peeked.append(relay_.data(), *got);
     }
     if (auto links = absoluteSelfLinks(peeked, name_); !links.empty() && b_.OnError)
-      b_.OnError(name_, pins::wrapf(pins::ErrAbsoluteLinks, "%w (e.g. %s)", joinLinks(links)));
+      b_.OnError(name_, pins::wrapf(pins::ErrAbsoluteLinks, "%w (e.g. %s)", join_links(links)));
   }
 
   http::response_serializer<http::empty_body> sr{out};
   client_.expires_after(b_.Limits.write);
   if (auto [ec, n] = co_await http::async_write_header(client_, sr, kTuple); ec) co_return false;
-  if (!co_await writeBody(client_, chunked, peeked)) co_return false;
+  if (!co_await write_body(client_, chunked, peeked)) co_return false;
   while (!bodyless && !res->is_done()) {
-    auto got = co_await readOrigin(relay_.size());
+    auto got = co_await read_origin(relay_.size());
     if (!got) co_return false;  // the answer is under way: all that is left is to cut it short
-    if (!co_await writeBody(client_, chunked, {relay_.data(), *got})) co_return false;
+    if (!co_await write_body(client_, chunked, {relay_.data(), *got})) co_return false;
   }
   if (chunked) {
     client_.expires_after(b_.Limits.write);
@@ -349,10 +349,10 @@ asio::awaitable<bool> BridgeExchange::writeError(const base::Error& err) {
   http::response<http::string_body> res{http::status::bad_gateway, req.version()};
   res.set(http::field::content_type, "text/html; charset=utf-8");
   res.set(http::field::cache_control, "no-store");
-  res.body() = errorPage(d);
+  res.body() = error_page(d);
   res.prepare_payload();
   // An unread request body leaves the connection at an unknown place.
-  const bool keep = keepsAlive(req, req.version()) && body_consumed_;
+  const bool keep = keeps_alive(req, req.version()) && body_consumed_;
   res.keep_alive(keep);
   client_.expires_after(b_.Limits.write);
   auto [ec, n] = co_await http::async_write(client_, res, kTuple);

@@ -78,7 +78,7 @@ Diagnosis Diagnose(std::string_view site, const base::Error& err, bool zone_list
                    std::string(row->advice), err};
 }
 
-std::string htmlEscape(std::string_view text) {
+std::string html_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -105,8 +105,8 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
-std::string errorPage(const Diagnosis& d) {
-  const std::string title = htmlEscape(d.Title);
+std::string error_page(const Diagnosis& d) {
+  const std::string title = html_escape(d.Title);
   std::string page;
   page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
   page += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
@@ -117,9 +117,9 @@ std::string errorPage(const Diagnosis& d) {
       "small{display:block;margin-top:2rem;color:#888;font-size:.8rem}</style>\n";
   page += "</head>\n<body>\n";
   page += "<h1>" + title + "</h1>\n";
-  page += "<p><code>" + htmlEscape(d.Site) + "</code></p>\n";
-  page += "<p>" + htmlEscape(d.Explanation) + " " + htmlEscape(d.Advice) + "</p>\n";
-  page += "<small>" + htmlEscape(d.Err.message()) + "</small>\n";
+  page += "<p><code>" + html_escape(d.Site) + "</code></p>\n";
+  page += "<p>" + html_escape(d.Explanation) + " " + html_escape(d.Advice) + "</p>\n";
+  page += "<small>" + html_escape(d.Err.message()) + "</small>\n";
   page += "</body>\n</html>\n";
   return page;
 }

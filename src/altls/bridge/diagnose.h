@@ -23,9 +23,9 @@ struct Diagnosis {
 Diagnosis Diagnose(std::string_view site, const base::Error& err, bool zone_list_stale);
 
 // &, <, >, " and ' as character references.
-std::string htmlEscape(std::string_view text);
+std::string html_escape(std::string_view text);
 
 // The self-contained HTML5 page for a diagnosis (the body of the 502 answer).
-std::string errorPage(const Diagnosis& d);
+std::string error_page(const Diagnosis& d);
 
 }  // namespace tavik::altls::bridge

@@ -9,13 +9,13 @@ namespace http = boost::beast::http;
 
 namespace {
 
-std::string lowerText(std::string_view s) {
+std::string lower_text(std::string_view s) {
   std::string out(s);
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
-std::string_view trimText(std::string_view s) {
+std::string_view trim_text(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -23,14 +23,14 @@ std::string_view trimText(std::string_view s) {
 
 // The comma-separated elements of every instance of a field, trimmed, empty
 // elements dropped (RFC 9110 5.6.1).
-std::vector<std::string> listElements(const http::fields& fields, http::field name) {
+std::vector<std::string> list_elements(const http::fields& fields, http::field name) {
   std::vector<std::string> out;
   auto range = fields.equal_range(name);
   for (auto it = range.first; it != range.second; ++it) {
     std::string_view value = it->value();
     while (!value.empty()) {
       auto comma = value.find(',');
-      auto element = trimText(value.substr(0, comma));
+      auto element = trim_text(value.substr(0, comma));
       if (!element.empty()) out.emplace_back(element);
       value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
     }
@@ -40,11 +40,11 @@ std::vector<std::string> listElements(const http::fields& fields, http::field na
 
 }  // namespace
 
-void stripHopByHop(http::fields& fields) {
+void strip_hop_by_hop(http::fields& fields) {
   std::vector<std::string> doomed;
-  for (const auto& element : listElements(fields, http::field::connection)) doomed.push_back(lowerText(element));
+  for (const auto& element : list_elements(fields, http::field::connection)) doomed.push_back(lower_text(element));
   for (const auto& f : fields) {
-    const std::string name = lowerText(f.name_string());
+    const std::string name = lower_text(f.name_string());
     if (name.starts_with("proxy-")) doomed.push_back(name);
   }
   for (std::string_view fixed : {"connection", "keep-alive", "te", "trailer", "transfer-encoding", "upgrade"})
@@ -52,10 +52,10 @@ void stripHopByHop(http::fields& fields) {
   for (const auto& name : doomed) fields.erase(name);
 }
 
-bool keepsAlive(const http::fields& fields, unsigned version) {
+bool keeps_alive(const http::fields& fields, unsigned version) {
   bool close = false, keep_alive = false;
-  for (const auto& element : listElements(fields, http::field::connection)) {
-    const auto token = lowerText(element);
+  for (const auto& element : list_elements(fields, http::field::connection)) {
+    const auto token = lower_text(element);
     close = close || token == "close";
     keep_alive = keep_alive || token == "keep-alive";
   }
@@ -63,7 +63,7 @@ bool keepsAlive(const http::fields& fields, unsigned version) {
   return version >= 11 || keep_alive;
 }
 
-FramingCheck checkRequestFraming(const http::fields& fields) {
+FramingCheck check_request_framing(const http::fields& fields) {
   FramingCheck check;
   const bool has_te = fields.count(http::field::transfer_encoding) > 0;
   const bool has_cl = fields.count(http::field::content_length) > 0;
@@ -72,8 +72,8 @@ FramingCheck checkRequestFraming(const http::fields& fields) {
     return check;
   }
   if (has_te) {
-    const auto codings = listElements(fields, http::field::transfer_encoding);
-    if (codings.size() != 1 || lowerText(codings.front()) != "chunked") {
+    const auto codings = list_elements(fields, http::field::transfer_encoding);
+    if (codings.size() != 1 || lower_text(codings.front()) != "chunked") {
       check.refusal = "a transfer coding other than chunked";
       return check;
     }
@@ -81,7 +81,7 @@ FramingCheck checkRequestFraming(const http::fields& fields) {
     return check;
   }
   if (has_cl) {
-    const auto lengths = listElements(fields, http::field::content_length);
+    const auto lengths = list_elements(fields, http::field::content_length);
     if (lengths.empty()) {
       check.refusal = "an empty Content-Length";
       return check;
@@ -106,8 +106,8 @@ FramingCheck checkRequestFraming(const http::fields& fields) {
 std::vector<std::string> absoluteSelfLinks(std::string_view page, std::string_view site) {
   std::vector<std::string> links;
   if (site.empty()) return links;
-  const std::string needle = "https://" + lowerText(site);
-  const std::string lowered = lowerText(page);
+  const std::string needle = "https://" + lower_text(site);
+  const std::string lowered = lower_text(page);
   std::size_t from = 0;
   while (links.size() < 3) {
     const auto hit = lowered.find(needle, from);

@@ -16,12 +16,12 @@ namespace tavik::altls::bridge {
 // Removes Connection and every field it names, Keep-Alive, Proxy-*, TE,
 // Trailer, Transfer-Encoding and Upgrade (RFC 9110 7.6.1). The body's framing
 // is set again by whoever forwards the message.
-void stripHopByHop(boost::beast::http::fields& fields);
+void strip_hop_by_hop(boost::beast::http::fields& fields);
 
 // Whether the client asks to keep its connection open after this message:
 // HTTP/1.1 unless a "close" token is in any Connection field, HTTP/1.0 only
 // with a "keep-alive" token (RFC 9112 9.3).
-bool keepsAlive(const boost::beast::http::fields& fields, unsigned version);
+bool keeps_alive(const boost::beast::http::fields& fields, unsigned version);
 
 // How a request's body is delimited, once its header has been checked.
 struct RequestFraming {
@@ -37,7 +37,7 @@ struct FramingCheck {
   RequestFraming framing;
   std::string refusal;  // empty: accepted
 };
-FramingCheck checkRequestFraming(const boost::beast::http::fields& fields);
+FramingCheck check_request_framing(const boost::beast::http::fields& fields);
 
 // Up to three "https://<site>..." links in `page`, found without regard to
 // case, each up to the first quote, apostrophe, <, >, blank, ), newline,

@@ -36,15 +36,15 @@ struct LeafCheck {
 
 // The SSL object's slot for the LeafCheck (Asio keeps its own use of the
 // application data slot).
-int leafCheckIndex() {
+int leaf_check_index() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
 }
 
 // Replaces OpenSSL's chain verification: looks only at the leaf's key.
-int checkLeafKey(X509_STORE_CTX* store, void*) {
+int check_leaf_key(X509_STORE_CTX* store, void*) {
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* check = ssl ? static_cast<LeafCheck*>(SSL_get_ex_data(ssl, leafCheckIndex())) : nullptr;
+  auto* check = ssl ? static_cast<LeafCheck*>(SSL_get_ex_data(ssl, leaf_check_index())) : nullptr;
   if (!check) return 0;
   X509* leaf = X509_STORE_CTX_get0_cert(store);
   if (!leaf) {
@@ -67,11 +67,11 @@ int checkLeafKey(X509_STORE_CTX* store, void*) {
   return matches ? 1 : 0;
 }
 
-asio::ssl::context& originTls() {
+asio::ssl::context& origin_tls() {
   static asio::ssl::context* ctx = [] {
     auto* c = new asio::ssl::context(asio::ssl::context::tls_client);
     c->set_verify_mode(asio::ssl::verify_peer);
-    SSL_CTX_set_cert_verify_callback(c->native_handle(), checkLeafKey, nullptr);
+    SSL_CTX_set_cert_verify_callback(c->native_handle(), check_leaf_key, nullptr);
     // HTTP/1.1 only; an origin that insists on h2 fails the handshake.
     static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     SSL_CTX_set_alpn_protos(c->native_handle(), kAlpn, sizeof kAlpn);
@@ -82,17 +82,17 @@ asio::ssl::context& originTls() {
 
 // A certificate OpenSSL could not decode ends the handshake inside the
 // library, before our check runs.
-bool isUnreadableCertificate(const boost::system::error_code& ec) {
+bool is_unreadable_certificate(const boost::system::error_code& ec) {
   if (ec.category() != asio::error::get_ssl_category()) return false;
   const auto code = static_cast<unsigned long>(ec.value());
   return ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == ERR_R_ASN1_LIB;
 }
 
-std::string sslErrorText(const boost::system::error_code& ec) { return ec.message(); }
+std::string ssl_error_text(const boost::system::error_code& ec) { return ec.message(); }
 
 }  // namespace
 
-asio::awaitable<base::Result<tcp::socket>> systemDial(const pins::Context& ctx, std::string_view address) {
+asio::awaitable<base::Result<tcp::socket>> system_dial(const pins::Context& ctx, std::string_view address) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   const auto colon = address.rfind(':');
@@ -133,26 +133,26 @@ asio::awaitable<base::Result<std::unique_ptr<OriginStream>>> DialOrigin(pins::Co
   if (dialer)
     socket = co_await dialer(ctx, address);
   else
-    socket = co_await systemDial(ctx, address);
+    socket = co_await system_dial(ctx, address);
   if (!socket) co_return base::fail(pins::wrapf(pins::ErrUnreachable, "%w: %v", socket.error()));
 
-  auto stream = std::make_unique<OriginStream>(beast::tcp_stream(std::move(*socket)), originTls());
+  auto stream = std::make_unique<OriginStream>(beast::tcp_stream(std::move(*socket)), origin_tls());
   LeafCheck check{&pins, std::nullopt};
   const std::string server_name(name);
   SSL* ssl = stream->native_handle();
-  SSL_set_ex_data(ssl, leafCheckIndex(), &check);
+  SSL_set_ex_data(ssl, leaf_check_index(), &check);
   SSL_set_tlsext_host_name(ssl, server_name.c_str());
   beast::get_lowest_layer(*stream).expires_at(ctx.deadline);
   auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  SSL_set_ex_data(ssl, leafCheckIndex(), nullptr);
+  SSL_set_ex_data(ssl, leaf_check_index(), nullptr);
   if (!ec && SSL_get0_peer_certificate(ssl) == nullptr)
     check.failure = pins::wrapf(pins::ErrKeyMismatch, "%w: the site presented no certificate");
   if (ec || check.failure) {
     beast::get_lowest_layer(*stream).close();
     if (check.failure) co_return base::fail(*check.failure);
-    if (isUnreadableCertificate(ec))
-      co_return base::fail(pins::wrapf(pins::ErrKeyMismatch, "%w: unreadable certificate: %v", sslErrorText(ec)));
-    co_return base::fail(pins::wrapf(pins::ErrUnreachable, "%w: %v", sslErrorText(ec)));
+    if (is_unreadable_certificate(ec))
+      co_return base::fail(pins::wrapf(pins::ErrKeyMismatch, "%w: unreadable certificate: %v", ssl_error_text(ec)));
+    co_return base::fail(pins::wrapf(pins::ErrUnreachable, "%w: %v", ssl_error_text(ec)));
   }
   beast::get_lowest_layer(*stream).expires_never();
   co_return std::move(stream);

@@ -31,8 +31,8 @@ using Dialer = std::function<boost::asio::awaitable<base::Result<boost::asio::ip
     const pins::Context& ctx, std::string_view address)>;
 
 // Resolves the address and connects to the first endpoint that answers.
-boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket>> systemDial(const pins::Context& ctx,
-                                                                              std::string_view address);
+boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket>> system_dial(const pins::Context& ctx,
+                                                                               std::string_view address);
 
 // A TLS client connection to `address` whose presented key matches `pins`,
 // with `name` as the server name. Without a deadline in `ctx` the dial and

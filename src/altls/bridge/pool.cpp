@@ -51,7 +51,7 @@ void OriginPool::put(std::string_view name, const pins::PinSet& pins, std::uniqu
   }
 }
 
-std::size_t OriginPool::idleCount(std::string_view name) {
+std::size_t OriginPool::idle_count(std::string_view name) {
   std::lock_guard lock(mu_);
   auto it = sites_.find(name);
   if (it == sites_.end()) return 0;

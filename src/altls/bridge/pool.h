@@ -34,7 +34,7 @@ class OriginPool {
   // site the oldest idle one goes.
   void put(std::string_view name, const pins::PinSet& pins, std::unique_ptr<OriginStream> conn);
 
-  std::size_t idleCount(std::string_view name);
+  std::size_t idle_count(std::string_view name);
 
  private:
   struct IdleConn {
