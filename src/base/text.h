@@ -18,5 +18,8 @@ bool iequals(std::string_view a, std::string_view b);
 // Whether a comma-separated list ("keep-alive, Upgrade") has `token` as one
 // of its elements, ignoring ASCII case and the white space around elements.
 bool has_token(std::string_view list, std::string_view token);
+// Text made safe for HTML and XML, in element content and in quoted
+// attributes alike: & < > " ' become character references.
+std::string markup_escape(std::string_view text);
 
 }  // namespace tavik::base

@@ -12,31 +12,12 @@
 
 #include "base/files.h"
 #include "base/strfmt.h"
+#include "base/text.h"
 
 namespace tavik::gui {
 namespace {
 
 using adminshell::shellQuote;
-
-std::string xmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::string parentOf(const std::string& path) {
   auto slash = path.rfind('/');
@@ -70,16 +51,16 @@ std::string launchDaemonPlist(const HelperPaths& paths, std::string_view socketP
          "<dict>\n"
          "    <key>Label</key>\n"
          "    <string>" +
-         xmlEscape(kHelperLabel) +
+         base::markup_escape(kHelperLabel) +
          "</string>\n"
          "    <key>ProgramArguments</key>\n"
          "    <array>\n"
          "        <string>" +
-         xmlEscape(paths.installedHelper) +
+         base::markup_escape(paths.installedHelper) +
          "</string>\n"
          "        <string>-socket</string>\n"
          "        <string>" +
-         xmlEscape(socketPath) +
+         base::markup_escape(socketPath) +
          "</string>\n"
          "    </array>\n"
          "    <key>RunAtLoad</key>\n"

@@ -51,8 +51,6 @@ TEST(Diagnose, NoPinTextsAndUnknownSite) {
 }
 
 TEST(ErrorPage, CarriesEveryTextEscaped) {
-  EXPECT_EQ(html_escape(R"(<a href="x">Tom & Jerry's</a>)"),
-            "&lt;a href=&#34;x&#34;&gt;Tom &amp; Jerry&#39;s&lt;/a&gt;");
   const auto d = Diagnose("a<b>.zarn", base::Error("bad \"thing\" & <script>"), false);
   const std::string page = error_page(d);
   EXPECT_TRUE(page.starts_with("<!DOCTYPE html>"));

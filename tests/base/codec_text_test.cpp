@@ -94,6 +94,8 @@ TEST(Text, TokensTrimAndCase) {
   EXPECT_EQ(to_lower("Content-LENGTH"), "content-length");
   EXPECT_TRUE(iequals("Upgrade", "UPGRADE"));
   EXPECT_FALSE(iequals("Upgrade", "Upgrades"));
+  EXPECT_EQ(markup_escape(R"(<a href="x">Tom & Jerry's</a>)"),
+            "&lt;a href=&#34;x&#34;&gt;Tom &amp; Jerry&#39;s&lt;/a&gt;");
 }
 
 TEST(Secret, EqualOnlyWhenEveryByteIs) {

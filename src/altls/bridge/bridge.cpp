@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +23,7 @@
 #include "altls/bridge/headers.h"
 #include "altls/pins/errors.h"
 #include "base/strfmt.h"
+#include "base/text.h"
 
 namespace tavik::altls::bridge {
 namespace asio = boost::asio;
@@ -60,11 +60,7 @@ asio::awaitable<std::invoke_result_t<F>> offload(asio::thread_pool* pool, const 
 }
 
 bool starts_with_no_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
+  return text.size() >= prefix.size() && base::iequals(text.substr(0, prefix.size()), prefix);
 }
 
 // The host a request is for and the origin-form target to send on: an

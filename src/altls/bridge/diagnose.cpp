@@ -3,6 +3,7 @@
 #include <array>
 
 #include "altls/pins/errors.h"
+#include "base/text.h"
 
 namespace tavik::altls::bridge {
 namespace {
@@ -78,35 +79,8 @@ Diagnosis Diagnose(std::string_view site, const base::Error& err, bool zone_list
                    std::string(row->advice), err};
 }
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string error_page(const Diagnosis& d) {
-  const std::string title = html_escape(d.Title);
+  const std::string title = base::markup_escape(d.Title);
   std::string page;
   page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
   page += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
@@ -117,9 +91,9 @@ std::string error_page(const Diagnosis& d) {
       "small{display:block;margin-top:2rem;color:#888;font-size:.8rem}</style>\n";
   page += "</head>\n<body>\n";
   page += "<h1>" + title + "</h1>\n";
-  page += "<p><code>" + html_escape(d.Site) + "</code></p>\n";
-  page += "<p>" + html_escape(d.Explanation) + " " + html_escape(d.Advice) + "</p>\n";
-  page += "<small>" + html_escape(d.Err.message()) + "</small>\n";
+  page += "<p><code>" + base::markup_escape(d.Site) + "</code></p>\n";
+  page += "<p>" + base::markup_escape(d.Explanation) + " " + base::markup_escape(d.Advice) + "</p>\n";
+  page += "<small>" + base::markup_escape(d.Err.message()) + "</small>\n";
   page += "</body>\n</html>\n";
   return page;
 }

@@ -22,9 +22,6 @@ struct Diagnosis {
 // The first row of the explanation table whose kind the error carries.
 Diagnosis Diagnose(std::string_view site, const base::Error& err, bool zone_list_stale);
 
-// &, <, >, " and ' as character references.
-std::string html_escape(std::string_view text);
-
 // The self-contained HTML5 page for a diagnosis (the body of the 502 answer).
 std::string error_page(const Diagnosis& d);
 

@@ -1,25 +1,14 @@
 #include "altls/bridge/headers.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
+
+#include "base/text.h"
 
 namespace tavik::altls::bridge {
 namespace http = boost::beast::http;
 
 namespace {
-
-std::string lower_text(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim_text(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // The comma-separated elements of every instance of a field, trimmed, empty
 // elements dropped (RFC 9110 5.6.1).
@@ -30,7 +19,7 @@ std::vector<std::string> list_elements(const http::fields& fields, http::field n
     std::string_view value = it->value();
     while (!value.empty()) {
       auto comma = value.find(',');
-      auto element = trim_text(value.substr(0, comma));
+      auto element = base::trim_ows(value.substr(0, comma));
       if (!element.empty()) out.emplace_back(element);
       value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
     }
@@ -42,9 +31,9 @@ std::vector<std::string> list_elements(const http::fields& fields, http::field n
 
 void strip_hop_by_hop(http::fields& fields) {
   std::vector<std::string> doomed;
-  for (const auto& element : list_elements(fields, http::field::connection)) doomed.push_back(lower_text(element));
+  for (const auto& element : list_elements(fields, http::field::connection)) doomed.push_back(base::to_lower(element));
   for (const auto& f : fields) {
-    const std::string name = lower_text(f.name_string());
+    const std::string name = base::to_lower(f.name_string());
     if (name.starts_with("proxy-")) doomed.push_back(name);
   }
   for (std::string_view fixed : {"connection", "keep-alive", "te", "trailer", "transfer-encoding", "upgrade"})
@@ -55,7 +44,7 @@ void strip_hop_by_hop(http::fields& fields) {
 bool keeps_alive(const http::fields& fields, unsigned version) {
   bool close = false, keep_alive = false;
   for (const auto& element : list_elements(fields, http::field::connection)) {
-    const auto token = lower_text(element);
+    const auto token = base::to_lower(element);
     close = close || token == "close";
     keep_alive = keep_alive || token == "keep-alive";
   }
@@ -73,7 +62,7 @@ FramingCheck check_request_framing(const http::fields& fields) {
   }
   if (has_te) {
     const auto codings = list_elements(fields, http::field::transfer_encoding);
-    if (codings.size() != 1 || lower_text(codings.front()) != "chunked") {
+    if (codings.size() != 1 || base::to_lower(codings.front()) != "chunked") {
       check.refusal = "a transfer coding other than chunked";
       return check;
     }
@@ -106,8 +95,8 @@ FramingCheck check_request_framing(const http::fields& fields) {
 std::vector<std::string> absoluteSelfLinks(std::string_view page, std::string_view site) {
   std::vector<std::string> links;
   if (site.empty()) return links;
-  const std::string needle = "https://" + lower_text(site);
-  const std::string lowered = lower_text(page);
+  const std::string needle = "https://" + base::to_lower(site);
+  const std::string lowered = base::to_lower(page);
   std::size_t from = 0;
   while (links.size() < 3) {
     const auto hit = lowered.find(needle, from);
