@@ -15,6 +15,7 @@
 #include "engine/outbound/anytls_session.h"
 #include "engine/outbound/builtin.h"
 #include "engine/outbound/outbound.h"
+#include "engine/outbound/stream_packet_conn.h"
 #include "engine/proto/udp_over_tcp.h"
 #include "engine/transport/tls.h"
 
@@ -57,42 +58,15 @@ struct AnytlsShared {
   bool stopped = false;
 };
 
-// Datagrams over one stream to the UDP-over-TCP destination. A packet the
-// server gets wrong ends the association (the stream cannot be resynced).
-class AnytlsPacketConn final : public PacketConn {
- public:
-  explicit AnytlsPacketConn(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
-  ~AnytlsPacketConn() override { close(); }
-
-  awaitable<error_code> send_to(asio::const_buffer payload, const Target& to) override {
-    std::vector<std::uint8_t> packet;
-    if (!uot::append_packet(to, {static_cast<const std::uint8_t*>(payload.data()), payload.size()}, packet)) {
-      co_return payload.size() > uot::kMaxPayload ? asio::error::message_size : asio::error::invalid_argument;
-    }
-    auto ec = co_await stream_->write(asio::buffer(packet));
-    if (ec) stream_->close();
-    co_return ec;
-  }
-
-  awaitable<Datagram> receive_from(asio::mutable_buffer buffer) override {
-    auto next = co_await in_.next<uot::Packet>(*stream_, uot::parse_packet);
-    if (next.error) {
-      stream_->close();
-      co_return Datagram{next.error, 0, {}};
-    }
-    const auto& p = next.frame;
-    std::size_t n = std::min(buffer.size(), p.payload_size);
-    std::memcpy(buffer.data(), in_.data().data() + p.payload_offset, n);
-    in_.consume(p.size);
-    co_return Datagram{{}, n, p.address};
-  }
-
-  void close() override { stream_->close(); }
-
- private:
-  std::unique_ptr<Stream> stream_;
-  FrameBuffer in_{uot::kMaxPacket};
+// Datagrams over one stream to the UDP-over-TCP destination.
+struct UdpOverTcpCodec {
+  using Frame = uot::Packet;
+  static constexpr std::size_t kMaxPayload = uot::kMaxPayload;
+  static constexpr std::size_t kMaxFrame = uot::kMaxPacket;
+  static constexpr auto append = &uot::append_packet;
+  static constexpr auto parse = &uot::parse_packet;
 };
+using AnytlsPacketConn = StreamPacketConn<UdpOverTcpCodec>;
 
 class AnytlsOutbound final : public Outbound {
  public:

@@ -8,6 +8,7 @@
 #include "base/strfmt.h"
 #include "engine/io/dialer.h"
 #include "engine/outbound/outbound.h"
+#include "engine/outbound/stream_packet_conn.h"
 #include "engine/transport/write_gate.h"
 #include "engine/io/frame_buffer.h"
 #include "engine/proto/trojan_header.h"
@@ -21,42 +22,15 @@ namespace {
 
 using base::fail;
 
-// Datagrams as trojan UDP frames over one TLS stream. A frame the server
-// gets wrong ends the association (the stream cannot be resynchronised).
-class TrojanPacketConn final : public PacketConn {
- public:
-  explicit TrojanPacketConn(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
-  ~TrojanPacketConn() override { close(); }
-
-  awaitable<error_code> send_to(asio::const_buffer payload, const Target& to) override {
-    std::vector<std::uint8_t> frame;
-    if (!trojan::append_udp_packet(to, {static_cast<const std::uint8_t*>(payload.data()), payload.size()}, frame)) {
-      co_return payload.size() > trojan::kMaxUdpPayload ? asio::error::message_size : asio::error::invalid_argument;
-    }
-    auto ec = co_await stream_->write(asio::buffer(frame));
-    if (ec) stream_->close();
-    co_return ec;
-  }
-
-  awaitable<Datagram> receive_from(asio::mutable_buffer buffer) override {
-    auto next = co_await in_.next<trojan::UdpPacket>(*stream_, trojan::parse_udp_packet);
-    if (next.error) {
-      stream_->close();
-      co_return Datagram{next.error, 0, {}};
-    }
-    const auto& p = next.frame;
-    std::size_t n = std::min(buffer.size(), p.payload_size);
-    std::memcpy(buffer.data(), in_.data().data() + p.payload_offset, n);
-    in_.consume(p.size);
-    co_return Datagram{{}, n, p.address};
-  }
-
-  void close() override { stream_->close(); }
-
- private:
-  std::unique_ptr<Stream> stream_;
-  FrameBuffer in_{trojan::kMaxUdpFrame};
+// Datagrams as trojan UDP frames over one TLS stream.
+struct TrojanUdpCodec {
+  using Frame = trojan::UdpPacket;
+  static constexpr std::size_t kMaxPayload = trojan::kMaxUdpPayload;
+  static constexpr std::size_t kMaxFrame = trojan::kMaxUdpFrame;
+  static constexpr auto append = &trojan::append_udp_packet;
+  static constexpr auto parse = &trojan::parse_udp_packet;
 };
+using TrojanPacketConn = StreamPacketConn<TrojanUdpCodec>;
 
 class TrojanOutbound final : public Outbound {
  public:
